@@ -1,0 +1,124 @@
+// Memory operands: size keyword, segment and address in the form of the syntax.
+#include "decoder/decoder_internal.h"
+
+namespace morvanto {
+
+namespace {
+constexpr const char* sizeKeywords[16] = {
+    "", "byte ptr ", "word ptr ", "dword ptr ", "qword ptr ", "", "tbyte ptr ", "xmmword ptr ",
+    "ymmword ptr ", "", "", "", "", "", "", ""};
+}  // namespace
+
+void Disassembler::printSizeKeyword(int size) {
+    if (intelSyntax) putText(sizeKeywords[size & 0x0F]);
+}
+
+const char* Disassembler::segmentOr(const Instruction& insn, const char* fallback) const {
+    return insn.segmentOverride == 0xFF ? fallback : names->segmentNames[insn.segmentOverride & 7];
+}
+
+void Disassembler::printMemory16(int size, const char* segment, const char* baseIndex,
+                                 std::uint16_t displacement, bool hasDisplacement) {
+    printSizeKeyword(size);
+    appendFormat("%s:", segment);
+    if (baseIndex == nullptr)
+        appendFormat("0x%04x", displacement);
+    else if (!hasDisplacement || displacement == 0)
+        appendFormat(intelSyntax ? "[%s]" : "(%s,1)", baseIndex);
+    else if (intelSyntax)
+        appendFormat("[%s+0x%04x]", baseIndex, displacement);
+    else
+        appendFormat("0x%04x(%s,1)", displacement, baseIndex);
+}
+
+void Disassembler::mem16Mod0(const Instruction& insn, int size) {
+    const char* segment = segmentOr(insn, defaultSegment16[insn.modrmRm]);
+    const std::uint16_t disp = static_cast<std::uint16_t>(insn.displacement);
+    printMemory16(size, segment, insn.modrmRm == 6 ? nullptr : names->baseIndexNames16[insn.modrmRm],
+                  disp, false);
+}
+
+void Disassembler::mem16Mod12(const Instruction& insn, int size) {
+    const char* segment = segmentOr(insn, defaultSegment16[8 + insn.modrmRm]);
+    printMemory16(size, segment, names->baseIndexNames16[insn.modrmRm],
+                  static_cast<std::uint16_t>(insn.displacement), true);
+}
+
+void Disassembler::printMemory32(const Instruction& insn, int size, const char* segment,
+                                 const char* base, bool hasIndex, std::uint32_t displacement) {
+    printSizeKeyword(size);
+    appendFormat("%s:", segment);
+
+    char index[8] = {};
+    unsigned factor = 1;
+    if (hasIndex) {
+        // Build the index name: a general register, or a vector register for VSIB.
+        const char* name = nullptr;
+        if (size & SizeVectorIndex) {
+            const char* prefix = names->vectorPrefixNames[insn.vexL];
+            int n = 0;
+            while (prefix[n] != '\0') {
+                index[n] = prefix[n];
+                ++n;
+            }
+            index[n++] = static_cast<char>('0' + insn.sibIndex);
+            index[n] = '\0';
+        } else {
+            name = names->regNames32[insn.sibIndex];
+            int n = 0;
+            while (name[n] != '\0') {
+                index[n] = name[n];
+                ++n;
+            }
+        }
+        factor = 1u << insn.sibScale;
+    }
+
+    if (base == nullptr && !hasIndex) {
+        appendFormat("0x%08x", displacement);
+        return;
+    }
+    if (intelSyntax) {
+        putChar('[');
+        if (base != nullptr) putText(base);
+        if (hasIndex) {
+            if (base != nullptr) putChar('+');
+            putText(index);
+            if (factor != 1) appendFormat("*%d", factor);
+        }
+        if (displacement != 0) appendFormat("+0x%08x", displacement);
+        putChar(']');
+    } else {
+        if (displacement != 0) appendFormat("0x%08x", displacement);
+        putChar('(');
+        if (base != nullptr) putText(base);
+        if (hasIndex) appendFormat(",%s,%d", index, factor);
+        putChar(')');
+    }
+}
+
+void Disassembler::mem32Mod0(const Instruction& insn, int size) {
+    const char* segment = segmentOr(insn, names->segmentNames[3]);
+    const char* base = insn.modrmRm == 5 ? nullptr : names->regNames32[insn.modrmRm];
+    printMemory32(insn, size, segment, base, false, insn.displacement);
+}
+
+void Disassembler::mem32Mod12(const Instruction& insn, int size) {
+    const char* segment = segmentOr(insn, defaultSegment32Disp[insn.modrmRm]);
+    printMemory32(insn, size, segment, names->regNames32[insn.modrmRm], false, insn.displacement);
+}
+
+void Disassembler::mem32SibMod0(const Instruction& insn, int size) {
+    const char* segment = segmentOr(insn, defaultSegment32Mod0[insn.sibBase]);
+    const char* base = insn.sibBase == 5 ? nullptr : names->regNames32[insn.sibBase];
+    const bool hasIndex = insn.sibIndex != 4 || (size & SizeVectorIndex);
+    printMemory32(insn, size, segment, base, hasIndex, insn.displacement);
+}
+
+void Disassembler::mem32SibMod12(const Instruction& insn, int size) {
+    const char* segment = segmentOr(insn, defaultSegment32Disp[insn.sibBase]);
+    const bool hasIndex = insn.sibIndex != 4 || (size & SizeVectorIndex);
+    printMemory32(insn, size, segment, names->regNames32[insn.sibBase], hasIndex, insn.displacement);
+}
+
+}  // namespace morvanto

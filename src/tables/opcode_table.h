@@ -1,0 +1,125 @@
+// Opcode records and dispatch slots, and the tables every map unit exports.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace morvanto {
+
+// Operand renderers; each names the Disassembler operation of the same name.
+enum class OperandRenderer : std::uint8_t {
+    None,
+    AL, CL, AX, DX, EAX, RAX, RCX, ES, CS, SS, DS, FS, GS,
+    Zb, Zw, Zd, Gb, Gw, Gd, Gy, By, Rd, Ry, Sw, Cd, Dd,
+    Eb, Ew, Ed, Eq, Ey, RdMb, RdMw,
+    M, Mb, Mw, Md, Mq, Mt,
+    I1, Ib, Iw, Id, sIbw, sIbd, IwIb,
+    Jb, Jw, Jd, Ap16, Ap32, Ob, Ow, Od,
+    Xb, Xw, Xd, Yb, Yw, Yd, DSrDIq, DSrDIx,
+    ST0, STi, Pq, Nq, Vx, Ux, Hx, Lx, Qd, Qq,
+    Wx, Wb, Ww, Wd, Wq, Mx, VSIBx,
+    Count
+};
+
+// Longest mnemonic text plus its NUL ("fsetpm (287 legacy)").
+inline constexpr std::size_t mnemonicCapacity = 20;
+
+struct OpcodeInfo {
+    char intelName[mnemonicCapacity];
+    char attName[mnemonicCapacity];
+    OperandRenderer operands[4];
+};
+
+enum class TableKind : std::uint8_t {
+    Final = 0,
+    ByReg = 1,
+    ByMod = 2,
+    X87 = 3,
+    Suffix3DNow = 4,
+    BySsePrefix = 5,
+    Need66 = 6,
+    NeedF2 = 7,
+    NeedF3 = 8,
+    NeedNoPrefix = 9,
+    NoneOr66 = 10,
+    StringOp = 11,
+    ByRm = 12,
+    ThreeByte = 13,
+    ByOperandSize = 14,
+    ByVexW = 15,
+    ByVexL = 16,
+};
+
+// The number of slots of the sub-table a kind leads to (0: the slot holds a record).
+constexpr std::size_t subTableSize(TableKind kind) {
+    switch (kind) {
+    case TableKind::ByReg: case TableKind::X87: case TableKind::ByRm: return 8;
+    case TableKind::ByMod: case TableKind::NoneOr66: case TableKind::ByVexW:
+    case TableKind::ByVexL: return 2;
+    case TableKind::ByOperandSize: return 3;
+    case TableKind::BySsePrefix: return 4;
+    case TableKind::Suffix3DNow: case TableKind::ThreeByte: return 256;
+    default: return 0;
+    }
+}
+
+constexpr bool leadsToRecord(TableKind kind) { return subTableSize(kind) == 0; }
+
+struct OpcodeTableEntry {
+    TableKind kind = TableKind::Final;
+    union {
+        const OpcodeInfo* info;        // kinds that end the walk
+        const OpcodeTableEntry* table; // kinds that lead to a sub-table
+    };
+    constexpr OpcodeTableEntry() : info(nullptr) {}
+    constexpr OpcodeTableEntry(TableKind k, const OpcodeInfo* i) : kind(k), info(i) {}
+    constexpr OpcodeTableEntry(TableKind k, const OpcodeTableEntry* t) : kind(k), table(t) {}
+};
+
+// A dispatch table of N slots, exported by a map unit.
+template <std::size_t N>
+struct DispatchTable {
+    OpcodeTableEntry slots[N];
+    static constexpr std::size_t size = N;
+};
+
+// Half of a main table (one-byte or 0F map), with the ModRM flag of each opcode.
+struct MainMapHalf {
+    OpcodeTableEntry o16[256];
+    OpcodeTableEntry o32[256];
+    bool modrm[256];
+};
+
+// Special records chosen outside the tables.
+extern const OpcodeInfo InvalidRecord;
+extern const OpcodeInfo NopRecord;
+extern const OpcodeInfo PauseRecord;
+extern const OpcodeInfo JecxzRecord;
+extern const OpcodeTableEntry InvalidSlot;
+
+// One-byte map (0x00-0xFF of MainTable16/MainTable32).
+extern const MainMapHalf OneByteMap;
+// Two-byte map (0x100-0x1FF).
+extern const MainMapHalf TwoByteMap;
+
+// Groups and x87 escape maps.
+extern const DispatchTable<8> Group80, Group81, Group81o32, Group83, Group83o32;
+extern const DispatchTable<8> GroupC0, GroupC1, GroupC1o32, GroupD0, GroupD1, GroupD1o32;
+extern const DispatchTable<8> GroupD2, GroupD3, GroupD3o32;
+extern const DispatchTable<8> GroupC6, GroupC7, GroupC7o32, GroupF6, GroupF7, GroupF7o32;
+extern const DispatchTable<8> GroupFE, GroupFF, GroupFFo32;
+extern const DispatchTable<8> Group0F00, Group0F01Reg, Group0F01Mem, Group0F18;
+extern const DispatchTable<8> Group0F71, Group0F72, Group0F73, Group0FAEReg, Group0FAEMem;
+extern const DispatchTable<8> Group0FBA, Group0FBAo32, Group0FC7Reg, Group0FC7Rego32, Group0FC7Mem;
+extern const DispatchTable<8> X87MemD8, X87MemD9, X87MemDA, X87MemDB;
+extern const DispatchTable<8> X87MemDC, X87MemDD, X87MemDE, X87MemDF;
+extern const DispatchTable<512> X87RegisterTable;
+
+// Three-byte and 3DNow! maps.
+extern const DispatchTable<256> Map0F38, Map0F3A, ThreeDNowTable;
+
+// VEX maps 1-3 and XOP maps 8-10, 256 slots each.
+extern const DispatchTable<256> VexMap1, VexMap2, VexMap3;
+extern const DispatchTable<256> XopMap8, XopMap9, XopMap10;
+
+}  // namespace morvanto

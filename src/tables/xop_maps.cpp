@@ -1,0 +1,24 @@
+// Placeholder until the map is written: every slot is invalid.
+#include "tables/map_builder.h"
+
+namespace morvanto {
+namespace {
+
+using namespace tables;
+
+constexpr void describe(MapBuilder& m) {
+    m.exportTable(0, m.root(256));
+    m.exportTable(1, m.root(256));
+    m.exportTable(2, m.root(256));
+    for (int t = 0; t < 3; ++t) m.fillRest(t * 256, 256, m.invalid());
+}
+
+MORVANTO_MAP_POOL(pool, describe);
+
+}  // namespace
+
+constexpr DispatchTable<256> XopMap8 = pool.exported<256>(0);
+constexpr DispatchTable<256> XopMap9 = pool.exported<256>(1);
+constexpr DispatchTable<256> XopMap10 = pool.exported<256>(2);
+
+}  // namespace morvanto
