@@ -178,6 +178,8 @@ public:
 
     constexpr void row(unsigned op, bool modrm, Slot o16, Slot o32) {
         if (!mainMap_) fail("row() outside a main map");
+        if (!modrm && (usesModrm(o16) || (!o32.isSame && usesModrm(o32))))
+            fail("a row without the ModRM flag leads to a ModRM operand or a ModRM-selected table");
         set(o16_, op, o16);
         set(o32_, op, o32.isSame ? o16 : o32);
         modrm_[op] = modrm;
@@ -252,6 +254,42 @@ private:
         }
         for (; n < 4; ++n) info.operands[n] = OperandRenderer::None;
         return Slot{TableKind::Final, static_cast<int>(recordCount_++)};
+    }
+
+    static constexpr bool modrmOperand(OperandRenderer op) {
+        using R = OperandRenderer;
+        switch (op) {
+        case R::Gb: case R::Gw: case R::Gd: case R::Gy: case R::Rd: case R::Ry: case R::Sw:
+        case R::Cd: case R::Dd: case R::Eb: case R::Ew: case R::Ed: case R::Eq: case R::Ey:
+        case R::RdMb: case R::RdMw: case R::M: case R::Mb: case R::Mw: case R::Md: case R::Mq:
+        case R::Mt: case R::STi: case R::Pq: case R::Nq: case R::Vx: case R::Ux: case R::Qd:
+        case R::Qq: case R::Wx: case R::Wb: case R::Ww: case R::Wd: case R::Wq: case R::Mx:
+        case R::VSIBx:
+            return true;
+        default:
+            return false;
+        }
+    }
+
+    // Whether a slot of this pool reaches a record or a table that needs a ModRM byte.
+    constexpr bool usesModrm(Slot s) const {
+        if (s.external != nullptr) {
+            return s.kind == TableKind::ByReg || s.kind == TableKind::ByRm ||
+                   s.kind == TableKind::ByMod || s.kind == TableKind::X87;
+        }
+        if (leadsToRecord(s.kind)) {
+            for (OperandRenderer op : records_[s.index].operands)
+                if (modrmOperand(op)) return true;
+            return false;
+        }
+        if (s.kind == TableKind::ByReg || s.kind == TableKind::ByRm || s.kind == TableKind::ByMod ||
+            s.kind == TableKind::X87 || s.kind == TableKind::Suffix3DNow || s.kind == TableKind::ThreeByte)
+            return true;
+        for (std::size_t i = 0; i < subTableSize(s.kind); ++i) {
+            const Proto& p = protos_[s.index + i];
+            if (usesModrm(Slot{p.kind, p.index, p.external})) return true;
+        }
+        return false;
     }
 
     constexpr Slot wrap(TableKind kind, Slot s) {
