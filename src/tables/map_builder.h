@@ -218,7 +218,7 @@ private:
     int invalidIndex_ = -1;
     bool mainMap_ = false;
 
-    [[noreturn]] static void fail(const char* why) { throw why; }
+    [[noreturn]] static constexpr void fail(const char* why) { throw why; }
 
     static constexpr void copyName(char (&dst)[mnemonicCapacity], const char* src) {
         std::size_t i = 0;
