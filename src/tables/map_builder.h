@@ -218,7 +218,9 @@ private:
     int invalidIndex_ = -1;
     bool mainMap_ = false;
 
-    [[noreturn]] static constexpr void fail(const char* why) { throw why; }
+    // Not constexpr: reaching it while the compiler evaluates a map is the error,
+    // and the compiler shows the call with its reason.
+    [[noreturn]] static void fail(const char* why) { throw why; }
 
     static constexpr void copyName(char (&dst)[mnemonicCapacity], const char* src) {
         std::size_t i = 0;
