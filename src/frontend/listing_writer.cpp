@@ -1,0 +1,118 @@
+#include "frontend/listing_writer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+namespace morvanto::frontend {
+namespace {
+
+constexpr char hexDigits[] = "0123456789abcdef";
+
+// "000102...ff": the two digits of every byte value.
+constexpr std::array<char, 512> hexPairs = [] {
+    std::array<char, 512> pairs{};
+    for (int i = 0; i < 256; ++i) {
+        pairs[2 * i] = hexDigits[i >> 4];
+        pairs[2 * i + 1] = hexDigits[i & 15];
+    }
+    return pairs;
+}();
+
+constexpr std::size_t textColumnWidth = 40;
+
+}  // namespace
+
+char* formatLine(char* out, const LineFormat& format, std::uint32_t offset,
+                 const char* text, std::size_t textLength,
+                 const std::uint8_t* bytes, std::size_t byteCount) {
+    if (format.lineNumbers) {
+        int digits = 1;
+        for (std::uint32_t rest = offset >> 4; rest != 0; rest >>= 4) ++digits;
+        if (digits < format.offsetDigits) digits = format.offsetDigits;
+        for (int k = digits - 1; k >= 0; --k) {
+            out[k] = hexDigits[offset & 15];
+            offset >>= 4;
+        }
+        out += digits;
+        *out++ = ' ';
+    }
+    std::memcpy(out, text, textLength);
+    out += textLength;
+    if (format.hexBytes) {
+        if (textLength < textColumnWidth) {
+            std::memset(out, ' ', textColumnWidth - textLength);
+            out += textColumnWidth - textLength;
+        }
+        for (std::size_t k = 0; k < byteCount; ++k) {
+            out[0] = ' ';
+            std::memcpy(out + 1, &hexPairs[2 * std::size_t{bytes[k]}], 2);
+            out += 3;
+        }
+    }
+    *out++ = '\n';
+    return out;
+}
+
+ListingWriter::ListingWriter(std::size_t capacity_)
+    : capacity(capacity_), buffer(new char[capacity_]) {}
+
+ListingWriter::~ListingWriter() { close(); }
+
+bool ListingWriter::open(const std::string& path, const FileIdentity& input) {
+    // Opened without truncation first: if this is the input under another
+    // name (or the same one), truncating it would destroy the ROM.
+    int descriptor;
+    do {
+        descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    } while (descriptor < 0 && errno == EINTR);
+    if (descriptor < 0) return false;
+
+    struct stat info {};
+    if (::fstat(descriptor, &info) != 0 ||
+        (info.st_dev == input.device && info.st_ino == input.inode) ||
+        (S_ISREG(info.st_mode) && ::ftruncate(descriptor, 0) != 0)) {
+        ::close(descriptor);
+        return false;
+    }
+    fd = descriptor;
+    failed = false;
+    used = 0;
+    return true;
+}
+
+bool ListingWriter::flush() {
+    std::size_t done = 0;
+    while (!failed && done < used) {
+        const ssize_t n = ::write(fd, buffer.get() + done, used - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+        } else if (n == 0 || errno != EINTR) {
+            failed = true;
+        }
+    }
+    used = 0;
+    return !failed;
+}
+
+bool ListingWriter::close() {
+    if (fd < 0) return !failed;
+    flush();
+    if (::close(fd) != 0 && errno != EINTR) failed = true;
+    fd = -1;
+    return !failed;
+}
+
+void ListingWriter::makeRoom(std::size_t lineSize) {
+    flush();
+    if (capacity < lineSize) {
+        buffer.reset(new char[lineSize]);
+        capacity = lineSize;
+    }
+}
+
+}  // namespace morvanto::frontend

@@ -1,0 +1,69 @@
+// The listing file: one line per instruction, collected in a large buffer
+// and written out in big pieces.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "frontend/input_blocks.h"
+
+namespace morvanto::frontend {
+
+// How the lines of one listing look.
+struct LineFormat {
+    bool lineNumbers = true;  // the offset column
+    bool hexBytes = true;     // the byte column
+    int offsetDigits = 4;     // minimum width of the offset column
+};
+
+// Appends one listing line to `out` and returns the end of what it wrote:
+// the offset column (unless left out), the text, the byte column (unless
+// left out, the text padded with blanks to 40 characters first) and "\n".
+// `out` must have room for maxLineSize(textLength, byteCount) characters.
+char* formatLine(char* out, const LineFormat& format, std::uint32_t offset,
+                 const char* text, std::size_t textLength,
+                 const std::uint8_t* bytes, std::size_t byteCount);
+
+constexpr std::size_t maxLineSize(std::size_t textLength, std::size_t byteCount) {
+    return 9 + (textLength < 40 ? 40 : textLength) + 3 * byteCount + 1;
+}
+
+class ListingWriter {
+public:
+    static constexpr std::size_t defaultCapacity = std::size_t{1} << 20;
+
+    explicit ListingWriter(std::size_t capacity = defaultCapacity);
+    ~ListingWriter();  // flushes what is left and closes the file
+    ListingWriter(const ListingWriter&) = delete;
+    ListingWriter& operator=(const ListingWriter&) = delete;
+
+    // Creates or truncates the listing file. Refuses (and leaves the file
+    // untouched) when the path names the input file itself.
+    bool open(const std::string& path, const FileIdentity& input);
+
+    void writeLine(const LineFormat& format, std::uint32_t offset, const char* text,
+                   std::size_t textLength, const std::uint8_t* bytes, std::size_t byteCount) {
+        if (capacity - used < maxLineSize(textLength, byteCount)) makeRoom(maxLineSize(textLength, byteCount));
+        used = static_cast<std::size_t>(
+            formatLine(buffer.get() + used, format, offset, text, textLength, bytes, byteCount) -
+            buffer.get());
+    }
+
+    // Writes the buffered lines to the file; false once any write failed.
+    bool flush();
+    // Flushes and closes; false if anything could not be written.
+    bool close();
+
+private:
+    void makeRoom(std::size_t lineSize);
+
+    int fd = -1;
+    bool failed = false;
+    std::size_t capacity;
+    std::size_t used = 0;
+    std::unique_ptr<char[]> buffer;
+};
+
+}  // namespace morvanto::frontend

@@ -1,0 +1,25 @@
+// The disassembly run: from the open ROM to the finished listing.
+#pragma once
+
+#include <cstdint>
+
+#include "frontend/command_line.h"
+
+namespace morvanto::frontend {
+
+// The byte range of one run, in file offsets modulo 2^32.
+struct Range {
+    std::uint32_t start = 0;
+    std::uint32_t end = 0;     // exclusive; meaningful when endKnown
+    bool endKnown = true;      // false: a stream without length and bank
+};
+
+// Works out the range from the start, length and bank options and the size
+// of the input (used when neither a length nor a bank is given).
+Range computeRange(const RunParameters& parameters, std::uint64_t inputSize, bool inputIsStream);
+
+// Opens the files, disassembles the range into the listing and reports on
+// standard output. Returns the exit status.
+int runDisassembly(const RunParameters& parameters);
+
+}  // namespace morvanto::frontend
