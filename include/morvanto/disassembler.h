@@ -1,17 +1,21 @@
-// morvanto: a 16-bit x86 decoder for WonderSwan code.
+// morvanto: a table-driven decoder of 16-bit x86 code (WonderSwan / V30MZ
+// ROMs), usable without the morvanto command-line program.
 //
-// Usage:
-//   morvanto::Disassembler d;          // Intel syntax
-//   d.setSyntaxAtt();                  // optional
+//   #include <morvanto/disassembler.h>
+//
+//   morvanto::Disassembler d;                 // Intel syntax
+//   d.setSyntaxAtt();                         // optional: AT&T syntax
 //   char text[256];
-//   int32_t n = d.disassemble16(codeBase, ip, bytes, byteCount, text, sizeof text);
+//   std::int32_t n = d.disassemble16(codeBase, ip, bytes, byteCount, text, sizeof text);
+//   // text holds e.g. "mov ax, 0x1234", n the instruction's length in bytes;
+//   // the next instruction starts at bytes + n with instruction pointer ip + n.
 //
-// One call decodes one instruction at `window` as 16-bit code and writes its
-// text, always NUL-terminated and never longer than `textCapacity` including
-// the NUL. It returns the number of bytes the instruction occupies (at least 1
-// for any window of at least one byte). It never reads past
-// `window + windowSize`: an instruction that would run past the end of the
-// window is reported as "(truncated) " and takes the whole window.
+// Link with the static library: morvanto::decoder from find_package(morvanto),
+// or `pkg-config --cflags --libs morvanto`. MORVANTO_VERSION_* and
+// MORVANTO_VERSION_STRING (morvanto/version.h) give the library's version.
+//
+// A Disassembler keeps only the chosen syntax between calls; the opcode tables
+// are constant data shared by all objects. Use one object per thread.
 #pragma once
 
 #include <cstddef>
@@ -28,16 +32,41 @@ enum class OperandRenderer : std::uint8_t;
 
 class Disassembler {
 public:
+    // A new object decodes in Intel syntax.
     Disassembler();
 
+    // Select the syntax of all later decodes; they may be switched at any time
+    // between two calls of disassemble16.
     void setSyntaxIntel();
     void setSyntaxAtt();
     bool isIntelSyntax() const { return intelSyntax != 0; }
 
+    // Decodes the one instruction that starts at window[0] as 16-bit code
+    // (the 66 and 67 prefixes switch single instructions to 32-bit operands or
+    // addressing) and writes its text to `text`.
+    //
+    // codeBase     code-segment base (linear address of the segment); branch
+    //              texts show their target as a linear address, e.g.
+    //              "jz .+0x0005 (0x00010107)" for codeBase 0x10000, eip 0x100.
+    // eip          instruction pointer of window[0].
+    // window       the instruction's bytes; nothing at or past
+    //              window + windowSize is read.
+    // text         receives the instruction text, always NUL-terminated and
+    //              cut to textCapacity - 1 characters (256 characters hold
+    //              every instruction but long runs of repeated prefixes).
+    //
+    // Returns the instruction's length in bytes, at least 1. Bytes that form
+    // no instruction give "(invalid) ". An instruction that runs past the end
+    // of the window gives "(truncated) " and the length windowSize, so a
+    // caller walking a buffer always advances. Returns 0 when window or text
+    // is null or either size is 0 (a non-empty text buffer is left empty),
+    // and after an internal inconsistency of the opcode tables, which the
+    // decoder also reports on standard output.
     std::int32_t disassemble16(std::uint64_t codeBase, std::uint64_t eip,
                                const std::uint8_t* window, std::size_t windowSize,
                                char* text, std::size_t textCapacity);
 
+    // Everything below is the decoder's own machinery: not part of the API.
 private:
     using MemoryForm = void (Disassembler::*)(const Instruction&, int);
 

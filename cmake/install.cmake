@@ -1,0 +1,87 @@
+# Installation and packaging: the morvanto executable, the decoder as a static
+# library with its headers, a CMake package (find_package(morvanto) ->
+# morvanto::decoder), a pkg-config file, the man page, and a Debian package
+# through CPack (cpack -G DEB). Every version number comes from project().
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set(MORVANTO_CMAKE_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/morvanto)
+set(MORVANTO_MAN_PAGE ${PROJECT_SOURCE_DIR}/doc/morvanto.1)
+
+# Embedders see the installed include directory; the library may also be
+# linked into shared objects (emulator cores are often plugins).
+target_include_directories(morvanto_decoder PUBLIC $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+set_target_properties(morvanto_decoder PROPERTIES
+  EXPORT_NAME decoder
+  POSITION_INDEPENDENT_CODE ON)
+
+if(TARGET morvanto)
+  install(TARGETS morvanto RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
+
+install(TARGETS morvanto_decoder EXPORT morvantoTargets
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+
+file(GLOB MORVANTO_PUBLIC_HEADERS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/include/morvanto/*.h)
+install(FILES ${MORVANTO_PUBLIC_HEADERS} ${PROJECT_BINARY_DIR}/include/morvanto/version.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/morvanto)
+
+# CMake package.
+install(EXPORT morvantoTargets
+  NAMESPACE morvanto::
+  FILE morvantoTargets.cmake
+  DESTINATION ${MORVANTO_CMAKE_PACKAGE_DIR})
+configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/morvantoConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/morvantoConfig.cmake
+  INSTALL_DESTINATION ${MORVANTO_CMAKE_PACKAGE_DIR})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/morvantoConfigVersion.cmake
+  VERSION ${PROJECT_VERSION}
+  COMPATIBILITY SameMajorVersion)
+install(FILES
+    ${PROJECT_BINARY_DIR}/morvantoConfig.cmake
+    ${PROJECT_BINARY_DIR}/morvantoConfigVersion.cmake
+  DESTINATION ${MORVANTO_CMAKE_PACKAGE_DIR})
+
+# pkg-config file. Its prefix is found relative to the file itself, so it stays
+# right wherever the tree is installed (cmake --install --prefix, a DEB package).
+set(MORVANTO_PC_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+if(IS_ABSOLUTE "${MORVANTO_PC_DIR}")
+  file(RELATIVE_PATH MORVANTO_PC_PREFIX_FROM_PCDIR ${MORVANTO_PC_DIR} ${CMAKE_INSTALL_PREFIX})
+else()
+  file(RELATIVE_PATH MORVANTO_PC_PREFIX_FROM_PCDIR /morvanto-prefix/${MORVANTO_PC_DIR} /morvanto-prefix)
+endif()
+foreach(kind LIBDIR INCLUDEDIR)
+  if(IS_ABSOLUTE "${CMAKE_INSTALL_${kind}}")
+    set(MORVANTO_PC_${kind} "${CMAKE_INSTALL_${kind}}")
+  else()
+    set(MORVANTO_PC_${kind} "\${prefix}/${CMAKE_INSTALL_${kind}}")
+  endif()
+endforeach()
+get_target_property(MORVANTO_DECODER_LIBRARY_NAME morvanto_decoder OUTPUT_NAME)
+if(NOT MORVANTO_DECODER_LIBRARY_NAME)
+  set(MORVANTO_DECODER_LIBRARY_NAME morvanto_decoder)
+endif()
+configure_file(${CMAKE_CURRENT_LIST_DIR}/morvanto.pc.in ${PROJECT_BINARY_DIR}/morvanto.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/morvanto.pc DESTINATION ${MORVANTO_PC_DIR})
+
+install(FILES ${MORVANTO_MAN_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
+# Debian package: cpack -G DEB.
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME morvanto)
+set(CPACK_PACKAGE_VENDOR "morvanto developers")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "WonderSwan disassembler and 16-bit x86 decoder library")
+set(CPACK_PACKAGE_DESCRIPTION
+  "morvanto disassembles byte ranges or 64 KiB banks of WonderSwan ROM images as 16-bit x86 code, in Intel or AT&T syntax. The package also holds the decoder as a static C++ library with its headers, a CMake package and a pkg-config file.")
+if(NOT CPACK_PACKAGE_CONTACT)
+  set(CPACK_PACKAGE_CONTACT "morvanto developers <morvanto@users.invalid>")
+endif()
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION devel)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_SOURCE_IGNORE_FILES "/\\\\.git/" "/build[^/]*/")
+include(CPack)
+
+if(BUILD_TESTING)
+  include(${PROJECT_SOURCE_DIR}/tests/packaging.cmake)
+endif()

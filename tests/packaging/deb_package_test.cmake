@@ -1,0 +1,79 @@
+# Builds the Debian package with cpack -G DEB from the build tree and checks
+# its control fields and that it holds the executable, the man page, the
+# static library, the headers, the CMake package and the pkg-config file.
+#
+# cmake -DBUILD_DIR=... -DCONFIG=... -DWORK_DIR=... -DVERSION=... -DHAS_EXECUTABLE=0|1
+#       -DLIBRARY_FILE=... -DLIBDIR=... -DINCLUDEDIR=... -DMANDIR=... -DBINDIR=...
+#       -P deb_package_test.cmake
+
+cmake_policy(VERSION 3.25)
+
+function(run)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    string(REPLACE ";" " " command "${ARGN}")
+    message(FATAL_ERROR "failed (${rc}): ${command}\n${out}\n${err}")
+  endif()
+  set(run_output "${out}" PARENT_SCOPE)
+endfunction()
+
+file(REMOVE_RECURSE ${WORK_DIR})
+file(MAKE_DIRECTORY ${WORK_DIR})
+
+get_filename_component(cmake_bin_dir ${CMAKE_COMMAND} DIRECTORY)
+find_program(CPACK cpack HINTS ${cmake_bin_dir} NO_DEFAULT_PATH)
+find_program(CPACK cpack)
+find_program(DPKG_DEB dpkg-deb)
+if(NOT CPACK OR NOT DPKG_DEB)
+  message(FATAL_ERROR "cpack (${CPACK}) or dpkg-deb (${DPKG_DEB}) not found")
+endif()
+
+run(${CPACK} -G DEB -C ${CONFIG} --config ${BUILD_DIR}/CPackConfig.cmake -B ${WORK_DIR})
+file(GLOB packages ${WORK_DIR}/*.deb)
+list(LENGTH packages count)
+if(NOT count EQUAL 1)
+  message(FATAL_ERROR "cpack made ${count} .deb files in ${WORK_DIR}: ${packages}")
+endif()
+
+foreach(field Package Version Architecture Depends Maintainer Description)
+  run(${DPKG_DEB} --field ${packages} ${field})
+  string(STRIP "${run_output}" value)
+  set(control_${field} "${value}")
+endforeach()
+if(NOT control_Package STREQUAL "morvanto" OR NOT control_Version STREQUAL VERSION)
+  message(FATAL_ERROR "package is '${control_Package}' version '${control_Version}', expected 'morvanto' version ${VERSION}")
+endif()
+if(control_Architecture STREQUAL "" OR control_Architecture STREQUAL "all")
+  message(FATAL_ERROR "a package with a native executable needs a machine architecture, not '${control_Architecture}'")
+endif()
+if(HAS_EXECUTABLE AND NOT control_Depends MATCHES "libstdc\\+\\+6")
+  message(FATAL_ERROR "Depends '${control_Depends}' lacks the C++ runtime the executable needs")
+endif()
+
+run(${DPKG_DEB} --contents ${packages})
+set(listing "${run_output}")
+set(expected
+  ${LIBDIR}/${LIBRARY_FILE}
+  ${INCLUDEDIR}/morvanto/disassembler.h
+  ${INCLUDEDIR}/morvanto/version.h
+  ${LIBDIR}/cmake/morvanto/morvantoConfig.cmake
+  ${LIBDIR}/cmake/morvanto/morvantoConfigVersion.cmake
+  ${LIBDIR}/cmake/morvanto/morvantoTargets.cmake
+  ${LIBDIR}/pkgconfig/morvanto.pc
+  ${MANDIR}/man1/morvanto.1)
+if(HAS_EXECUTABLE)
+  list(APPEND expected ${BINDIR}/morvanto)
+endif()
+foreach(path IN LISTS expected)
+  string(REGEX REPLACE "([.+*?^$|\\[\\]()])" "\\\\\\1" pattern "${path}")
+  # A line of dpkg-deb -c: mode, owner/group, size, date, time, ./usr/<path>
+  if(NOT listing MATCHES "(^|\n)-[rwx-]+ root/root +[0-9]+ [^\n]* \\./usr/${pattern}(\n|$)")
+    message(FATAL_ERROR "the package lacks a root-owned file /usr/${path}:\n${listing}")
+  endif()
+endforeach()
+if(HAS_EXECUTABLE AND NOT listing MATCHES "-rwxr-xr-x root/root [^\n]* \\./usr/${BINDIR}/morvanto\n")
+  message(FATAL_ERROR "/usr/${BINDIR}/morvanto is not installed as an executable:\n${listing}")
+endif()
+if(listing MATCHES "\\./usr/local/|/build-|/_CPack_Packages/")
+  message(FATAL_ERROR "the package holds files outside /usr or from the build tree:\n${listing}")
+endif()

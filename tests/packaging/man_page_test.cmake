@@ -1,0 +1,69 @@
+# The man page must format without warnings, with groff at its strictest
+# (-ww) and through man itself, and document every long option that the
+# program's usage text lists.
+#
+# cmake -DMAN_PAGE=... -DEXECUTABLE=<morvanto or empty> -DWORK_DIR=... -P man_page_test.cmake
+
+cmake_policy(VERSION 3.25)
+
+function(format_clean)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  string(REPLACE ";" " " command "${ARGN}")
+  if(NOT rc EQUAL 0 OR NOT err STREQUAL "")
+    message(FATAL_ERROR "${command} (status ${rc}) warned:\n${err}")
+  endif()
+  if(out STREQUAL "")
+    message(FATAL_ERROR "${command} wrote nothing")
+  endif()
+  set(formatted "${out}" PARENT_SCOPE)
+endfunction()
+
+file(REMOVE_RECURSE ${WORK_DIR})
+file(MAKE_DIRECTORY ${WORK_DIR})
+
+find_program(GROFF groff)
+if(NOT GROFF)
+  message(FATAL_ERROR "groff not found (Debian package groff-base)")
+endif()
+# Plain ASCII text without overstriking, so the rendered words can be searched.
+set(ENV{GROFF_NO_SGR} 1)
+format_clean(${GROFF} -ww -b -man -Tutf8 -P-cbou ${MAN_PAGE})
+# For searching: very long lines and no hyphenation, so no word is broken.
+format_clean(${GROFF} -ww -man -Tutf8 -P-cbou -rLL=1000n -rHY=0 ${MAN_PAGE})
+string(REPLACE "‐" "-" text "${formatted}")
+string(REPLACE "−" "-" text "${text}")
+
+find_program(MAN man)
+if(MAN)
+  set(ENV{MANWIDTH} 80)
+  set(ENV{MAN_KEEP_FORMATTING} "")
+  set(ENV{MANPAGER} cat)
+  set(ENV{PAGER} cat)
+  format_clean(${MAN} --warnings=w -l ${MAN_PAGE})
+endif()
+
+foreach(section NAME SYNOPSIS DESCRIPTION OPTIONS "LISTING FORMAT" "EXIT STATUS" EXAMPLES)
+  if(NOT text MATCHES "\n${section}\n")
+    message(FATAL_ERROR "the man page has no ${section} section")
+  endif()
+endforeach()
+
+if(EXECUTABLE)
+  execute_process(COMMAND ${EXECUTABLE} --help
+    RESULT_VARIABLE rc OUTPUT_VARIABLE usage ERROR_VARIABLE err
+    WORKING_DIRECTORY ${WORK_DIR})
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "morvanto --help ended with status ${rc}:\n${usage}${err}")
+  endif()
+  string(REGEX MATCHALL "--[a-z][a-z-]*" options "${usage}")
+  list(REMOVE_DUPLICATES options)
+  if(options STREQUAL "")
+    message(FATAL_ERROR "no options found in the usage text:\n${usage}")
+  endif()
+  foreach(option IN LISTS options)
+    string(REGEX REPLACE "([.+*?^$|\\[\\]()])" "\\\\\\1" pattern "${option}")
+    if(NOT text MATCHES "${pattern}([^a-z-]|$)")
+      message(FATAL_ERROR "the man page does not document ${option}")
+    endif()
+  endforeach()
+endif()
