@@ -50,6 +50,7 @@ if(IS_ABSOLUTE "${MORVANTO_PC_DIR}")
 else()
   file(RELATIVE_PATH MORVANTO_PC_PREFIX_FROM_PCDIR /morvanto-prefix/${MORVANTO_PC_DIR} /morvanto-prefix)
 endif()
+string(REGEX REPLACE "/+$" "" MORVANTO_PC_PREFIX_FROM_PCDIR "${MORVANTO_PC_PREFIX_FROM_PCDIR}")
 foreach(kind LIBDIR INCLUDEDIR)
   if(IS_ABSOLUTE "${CMAKE_INSTALL_${kind}}")
     set(MORVANTO_PC_${kind} "${CMAKE_INSTALL_${kind}}")
@@ -71,14 +72,18 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME morvanto)
 set(CPACK_PACKAGE_VENDOR "morvanto developers")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "WonderSwan disassembler and 16-bit x86 decoder library")
-set(CPACK_PACKAGE_DESCRIPTION
-  "morvanto disassembles byte ranges or 64 KiB banks of WonderSwan ROM images as 16-bit x86 code, in Intel or AT&T syntax. The package also holds the decoder as a static C++ library with its headers, a CMake package and a pkg-config file.")
+set(CPACK_PACKAGE_DESCRIPTION [=[
+morvanto disassembles byte ranges or 64 KiB banks of WonderSwan ROM images
+as 16-bit x86 code, in Intel or AT&T syntax. The package also holds the
+decoder as a static C++ library with its headers, a CMake package and a
+pkg-config file.]=])
 if(NOT CPACK_PACKAGE_CONTACT)
   set(CPACK_PACKAGE_CONTACT "morvanto developers <morvanto@users.invalid>")
 endif()
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION devel)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_STRIP_FILES ON)
 set(CPACK_SOURCE_IGNORE_FILES "/\\\\.git/" "/build[^/]*/")
 include(CPack)
 

@@ -1,6 +1,7 @@
 # Builds the Debian package with cpack -G DEB from the build tree and checks
 # its control fields and that it holds the executable, the man page, the
-# static library, the headers, the CMake package and the pkg-config file.
+# static library, the headers, the CMake package and the pkg-config file, and
+# that the packaged executable runs and reports the project's version.
 #
 # cmake -DBUILD_DIR=... -DCONFIG=... -DWORK_DIR=... -DVERSION=... -DHAS_EXECUTABLE=0|1
 #       -DLIBRARY_FILE=... -DLIBDIR=... -DINCLUDEDIR=... -DMANDIR=... -DBINDIR=...
@@ -76,4 +77,13 @@ if(HAS_EXECUTABLE AND NOT listing MATCHES "-rwxr-xr-x root/root [^\n]* \\./usr/$
 endif()
 if(listing MATCHES "\\./usr/local/|/build-|/_CPack_Packages/")
   message(FATAL_ERROR "the package holds files outside /usr or from the build tree:\n${listing}")
+endif()
+
+if(HAS_EXECUTABLE)
+  run(${DPKG_DEB} --extract ${packages} ${WORK_DIR}/root)
+  execute_process(COMMAND ${WORK_DIR}/root/usr/${BINDIR}/morvanto --help
+    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err WORKING_DIRECTORY ${WORK_DIR})
+  if(NOT rc EQUAL 0 OR NOT out MATCHES "^morvanto v${VERSION}\n")
+    message(FATAL_ERROR "the packaged morvanto --help ended with status ${rc} and printed\n${out}${err}")
+  endif()
 endif()

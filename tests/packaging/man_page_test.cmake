@@ -1,6 +1,6 @@
 # The man page must format without warnings, with groff at its strictest
-# (-ww) and through man itself, and document every long option that the
-# program's usage text lists.
+# (-ww) and through man itself, and have an item for every long option that
+# the program's usage text lists.
 #
 # cmake -DMAN_PAGE=... -DEXECUTABLE=<morvanto or empty> -DWORK_DIR=... -P man_page_test.cmake
 
@@ -18,6 +18,8 @@ function(format_clean)
   set(formatted "${out}" PARENT_SCOPE)
 endfunction()
 
+# A locale that every Debian system has, so neither tool warns about the locale.
+set(ENV{LC_ALL} C.UTF-8)
 file(REMOVE_RECURSE ${WORK_DIR})
 file(MAKE_DIRECTORY ${WORK_DIR})
 
@@ -62,8 +64,9 @@ if(EXECUTABLE)
   endif()
   foreach(option IN LISTS options)
     string(REGEX REPLACE "([.+*?^$|\\[\\]()])" "\\\\\\1" pattern "${option}")
-    if(NOT text MATCHES "${pattern}([^a-z-]|$)")
-      message(FATAL_ERROR "the man page does not document ${option}")
+    # An item of its own: "-o, --output=file", "--no-hex" or "--att  Write ..."
+    if(NOT text MATCHES "\n +(-[a-z], )?${pattern}[= \n]")
+      message(FATAL_ERROR "the man page has no item for ${option}")
     endif()
   endforeach()
 endif()
