@@ -38,6 +38,31 @@ constexpr const char* formatString(T v) {
 }
 }  // namespace detail
 
+// A number as "0x" and exactly `Digits` lowercase hexadecimal digits: the text
+// "0x%02x", "0x%04x" or "0x%08x" gives for a value of that many digits (the
+// parameter type keeps wider values out). Written into the text buffer with
+// putText; .digits() skips the "0x".
+template <int Digits>
+struct HexText {
+    char text[2 + Digits + 1];
+    using Value = std::conditional_t<Digits == 2, std::uint8_t,
+                  std::conditional_t<Digits == 4, std::uint16_t, std::uint32_t>>;
+    explicit HexText(Value value) {
+        static_assert(Digits == 2 || Digits == 4 || Digits == 8);
+        text[0] = '0';
+        text[1] = 'x';
+        for (int i = Digits + 1; i >= 2; --i) {
+            text[i] = "0123456789abcdef"[value & 0xF];
+            value = static_cast<Value>(value >> 4);
+        }
+        text[Digits + 2] = '\0';
+    }
+    const char* digits() const { return text + 2; }
+};
+using Hex2 = HexText<2>;
+using Hex4 = HexText<4>;
+using Hex8 = HexText<8>;
+
 // printf-style formatting of the conversions the decoder uses: %s, %d, %x with
 // a zero-filled width (%02x, %04x, %08x) and %%; bounded by the text buffer.
 template <class... Args>

@@ -20,15 +20,26 @@ const char* Disassembler::segmentOr(const Instruction& insn, const char* fallbac
 void Disassembler::printMemory16(int size, const char* segment, const char* baseIndex,
                                  std::uint16_t displacement, bool hasDisplacement) {
     printSizeKeyword(size);
-    appendFormat("%s:", segment);
-    if (baseIndex == nullptr)
-        appendFormat("0x%04x", displacement);
-    else if (!hasDisplacement || displacement == 0)
-        appendFormat(intelSyntax ? "[%s]" : "(%s,1)", baseIndex);
-    else if (intelSyntax)
-        appendFormat("[%s+0x%04x]", baseIndex, displacement);
-    else
-        appendFormat("0x%04x(%s,1)", displacement, baseIndex);
+    putText(segment);
+    putChar(':');
+    if (baseIndex == nullptr) {
+        putText(Hex4(displacement).text);
+    } else if (!hasDisplacement || displacement == 0) {
+        putChar(intelSyntax ? '[' : '(');
+        putText(baseIndex);
+        putText(intelSyntax ? "]" : ",1)");
+    } else if (intelSyntax) {
+        putChar('[');
+        putText(baseIndex);
+        putChar('+');
+        putText(Hex4(displacement).text);
+        putChar(']');
+    } else {
+        putText(Hex4(displacement).text);
+        putChar('(');
+        putText(baseIndex);
+        putText(",1)");
+    }
 }
 
 void Disassembler::mem16Mod0(const Instruction& insn, int size) {
@@ -47,7 +58,8 @@ void Disassembler::mem16Mod12(const Instruction& insn, int size) {
 void Disassembler::printMemory32(const Instruction& insn, int size, const char* segment,
                                  const char* base, bool hasIndex, std::uint32_t displacement) {
     printSizeKeyword(size);
-    appendFormat("%s:", segment);
+    putText(segment);
+    putChar(':');
 
     char index[8] = {};
     unsigned factor = 1;
@@ -75,7 +87,7 @@ void Disassembler::printMemory32(const Instruction& insn, int size, const char* 
     }
 
     if (base == nullptr && !hasIndex) {
-        appendFormat("0x%08x", displacement);
+        putText(Hex8(displacement).text);
         return;
     }
     if (intelSyntax) {
@@ -86,10 +98,13 @@ void Disassembler::printMemory32(const Instruction& insn, int size, const char* 
             putText(index);
             if (factor != 1) appendFormat("*%d", factor);
         }
-        if (displacement != 0) appendFormat("+0x%08x", displacement);
+        if (displacement != 0) {
+            putChar('+');
+            putText(Hex8(displacement).text);
+        }
         putChar(']');
     } else {
-        if (displacement != 0) appendFormat("0x%08x", displacement);
+        if (displacement != 0) putText(Hex8(displacement).text);
         putChar('(');
         if (base != nullptr) putText(base);
         if (hasIndex) appendFormat(",%s,%d", index, factor);

@@ -10,29 +10,29 @@ void Disassembler::I1(Instruction&) {
 
 void Disassembler::Ib(Instruction&) {
     if (!intelSyntax) putChar('$');
-    appendFormat("0x%02x", fetchByte());
+    putText(Hex2(fetchByte()).text);
 }
 
 void Disassembler::Iw(Instruction&) {
     if (!intelSyntax) putChar('$');
-    appendFormat("0x%04x", fetchWord());
+    putText(Hex4(fetchWord()).text);
 }
 
 void Disassembler::Id(Instruction&) {
     if (!intelSyntax) putChar('$');
-    appendFormat("0x%08x", fetchDword());
+    putText(Hex8(fetchDword()).text);
 }
 
 void Disassembler::sIbw(Instruction&) {
     if (!intelSyntax) putChar('$');
     const auto value = static_cast<std::uint16_t>(static_cast<std::int8_t>(fetchByte()));
-    appendFormat("0x%04x", value);
+    putText(Hex4(value).text);
 }
 
 void Disassembler::sIbd(Instruction&) {
     if (!intelSyntax) putChar('$');
     const auto value = static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<std::int8_t>(fetchByte())));
-    appendFormat("0x%08x", value);
+    putText(Hex8(value).text);
 }
 
 void Disassembler::IwIb(Instruction&) {

@@ -4,15 +4,21 @@
 namespace morvanto {
 
 void Disassembler::vectorRegister(unsigned number, std::uint8_t vexL) {
-    appendFormat("%s%d", names->vectorPrefixNames[vexL & 1], number & 7);
+    putText(names->vectorPrefixNames[vexL & 1]);
+    putChar(static_cast<char>('0' + (number & 7)));
 }
 
 void Disassembler::mmxRegister(unsigned number) {
-    appendFormat(intelSyntax ? "mm%d" : "%%mm%d", number & 7);
+    putText(intelSyntax ? "mm" : "%mm");
+    putChar(static_cast<char>('0' + (number & 7)));
 }
 
 void Disassembler::ST0(Instruction&) { putText(intelSyntax ? "st(0)" : "%st(0)"); }
-void Disassembler::STi(Instruction& i) { appendFormat(intelSyntax ? "st(%d)" : "%%st(%d)", i.modrmRm & 7); }
+void Disassembler::STi(Instruction& i) {
+    putText(intelSyntax ? "st(" : "%st(");
+    putChar(static_cast<char>('0' + (i.modrmRm & 7)));
+    putChar(')');
+}
 void Disassembler::Pq(Instruction& i) { mmxRegister(i.modrmReg); }
 void Disassembler::Nq(Instruction& i) { mmxRegister(i.modrmRm); }
 void Disassembler::Vx(Instruction& i) { vectorRegister(i.modrmReg, i.vexL); }
