@@ -23,6 +23,37 @@
 
 #include "morvanto/version.h"
 
+// Some private members are named after x86 registers; system headers such as
+// <sys/reg.h> define macros of those names. Set them aside for the class.
+#pragma push_macro("AL")
+#pragma push_macro("CL")
+#pragma push_macro("AX")
+#pragma push_macro("DX")
+#pragma push_macro("EAX")
+#pragma push_macro("RAX")
+#pragma push_macro("RCX")
+#pragma push_macro("ES")
+#pragma push_macro("CS")
+#pragma push_macro("SS")
+#pragma push_macro("DS")
+#pragma push_macro("FS")
+#pragma push_macro("GS")
+#pragma push_macro("ST0")
+#undef AL
+#undef CL
+#undef AX
+#undef DX
+#undef EAX
+#undef RAX
+#undef RCX
+#undef ES
+#undef CS
+#undef SS
+#undef DS
+#undef FS
+#undef GS
+#undef ST0
+
 namespace morvanto {
 
 struct Instruction;
@@ -165,3 +196,18 @@ private:
 };
 
 }  // namespace morvanto
+
+#pragma pop_macro("AL")
+#pragma pop_macro("CL")
+#pragma pop_macro("AX")
+#pragma pop_macro("DX")
+#pragma pop_macro("EAX")
+#pragma pop_macro("RAX")
+#pragma pop_macro("RCX")
+#pragma pop_macro("ES")
+#pragma pop_macro("CS")
+#pragma pop_macro("SS")
+#pragma pop_macro("DS")
+#pragma pop_macro("FS")
+#pragma pop_macro("GS")
+#pragma pop_macro("ST0")

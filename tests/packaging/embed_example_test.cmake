@@ -1,7 +1,9 @@
 # Installs the built project into a fresh prefix and uses it from outside the
 # tree the two ways an embedder would: find_package(morvanto) in the CMake
 # project examples/embed, and a plain compile with the flags of pkg-config.
-# Both programs must print the expected listing in both syntaxes.
+# Both programs must print the expected listing in both syntaxes. Last, a
+# translation unit with system headers before ours builds and runs against the
+# installed headers alone, as C++11.
 #
 # cmake -DBUILD_DIR=... -DSOURCE_DIR=... -DWORK_DIR=... -DCONFIG=... -DGENERATOR=...
 #       -DCXX_COMPILER=... -DVERSION=... -P embed_example_test.cmake
@@ -103,3 +105,7 @@ separate_arguments(flags UNIX_COMMAND "${flags}")
 run(${CXX_COMPILER} -std=c++17 -Wall -Wextra -Werror
   ${SOURCE_DIR}/examples/embed/main.cpp ${flags} -o ${WORK_DIR}/embed_pkg_config)
 expect_listing(${WORK_DIR}/embed_pkg_config)
+
+run(${CXX_COMPILER} -std=c++11 -Wall -Wextra -Wpedantic -Werror
+  ${SOURCE_DIR}/tests/packaging/header_consumer.cpp ${flags} -o ${WORK_DIR}/header_consumer)
+run(${WORK_DIR}/header_consumer)
