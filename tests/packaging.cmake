@@ -48,3 +48,5 @@ add_test(NAME packaging_deb
 
 set_tests_properties(packaging_embed_example packaging_man_page packaging_deb
   PROPERTIES LABELS packaging TIMEOUT 180)
+# Both install the build tree (cmake --install writes its manifest there).
+set_tests_properties(packaging_embed_example packaging_deb PROPERTIES RESOURCE_LOCK morvanto_install_tree)
