@@ -99,8 +99,13 @@ inline void Disassembler::putChar(char ch) {
 }
 
 inline void Disassembler::putText(const char* s) {
-    while (*s != '\0' && textCursor < textLast) *textCursor++ = *s++;
-    *textCursor = '\0';
+    // Local cursors: a store through char* could alias the members, which
+    // would make the compiler reload them for every character.
+    char* out = textCursor;
+    char* const last = textLast;
+    while (*s != '\0' && out < last) *out++ = *s++;
+    *out = '\0';
+    textCursor = out;
 }
 
 }  // namespace morvanto
