@@ -186,7 +186,8 @@ Instruction Disassembler::decodeInstruction(std::uint64_t base, std::uint64_t ip
             break;
         default:  // ThreeByte anywhere but the starting slot, or an unknown kind
             printDiagnostic("Internal disassembler error - unknown attribute !\n");
-            return Instruction{};
+            insn = Instruction{};
+            return insn;  // the one returned object: built in place in the caller
         }
     }
 
