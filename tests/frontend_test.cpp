@@ -200,6 +200,7 @@ std::vector<FrontEndCase> frontEndCases() {
     const std::string romListing = movAx1234Line + line(3, 4, "nop ", "\x90");
     const InputFile branch{"jmp.ws", "\xeb\xfe\x90"};  // jmp to itself, then a spare byte
     const InputFile at2000{"at2000.ws", image(0x3000, 0x2000, movAx1234)};
+    const InputFile at1f{"at1f.ws", image(0x40, 0x1f, movAx1234)};
     const InputFile bank{"bank.ws", Bytes(0x10000, '\0') + nops(0x10000)};
     const InputFile bank2{"bank2.ws", image(0x20300, 0x20000, movAx1234 + nops(0x300))};
     const InputFile rom64k{"rom64k.ws", nops(0x10000)};
@@ -290,6 +291,9 @@ std::vector<FrontEndCase> frontEndCases() {
         listing("StartWithSuffix", {at2000}, {"at2000.ws", "-s", "2000h", "-l", "4"}, 1, movAx1234Line),
         listing("StartUppercase", {at2000}, {"at2000.ws", "--start=0X2000", "-l", "4"}, 1, movAx1234Line),
         listing("StartLeadingBlank", {at2000}, {"at2000.ws", "-s", " 2000", "-l", "4"}, 1, movAx1234Line),
+        listing("StartHexDigitsUpper", {at1f}, {"at1f.ws", "-s", "1F", "-l", "4"}, 1, movAx1234Line),
+        listing("StartHexDigitsLower", {at1f}, {"at1f.ws", "-s", "0x1f", "-l", "4"}, 1, movAx1234Line),
+        listing("StartEmpty", {at2000}, {"at2000.ws", "-s", "", "-l", "3"}, 1, line(0, 4, addLine0, Bytes(2, '\0'))),
         listing("StartUnreadable", {at2000}, {"at2000.ws", "-s", "xyz", "-l", "3"}, 1,
                 line(0, 4, addLine0, Bytes(2, '\0'))),
         // Too big for 32 bits: the largest offset, so the range (start + 2) wraps and is empty.
@@ -348,6 +352,9 @@ std::vector<FrontEndCase> frontEndCases() {
                      banner + "Failed to open output file \"sub\".\n", "", {rom}, {"output.txt"}},
         FrontEndCase{"OutputNamed", {rom}, {"rom.ws", "--output", "listing.txt"}, 0,
                      runOutput("rom.ws", 2, "listing.txt"), "", {{"listing.txt", romListing}}, {"output.txt"}},
+        // A line break in an "=" value is beyond the library's pattern for long options.
+        FrontEndCase{"OutputNameWithLineBreak", {rom}, {"rom.ws", "--output=list\n.txt"}, 0,
+                     runOutput("rom.ws", 2, "list\n.txt"), "", {{"list\n.txt", romListing}}, {"output.txt"}},
         FrontEndCase{"OutputTruncated", {rom, {"output.txt", std::string(5000, 'x')}}, {"rom.ws"}, 0,
                      runOutput("rom.ws", 2), "", {{"output.txt", romListing}}, {}},
     };
