@@ -31,6 +31,26 @@ const DeclaredOption* findLong(const std::vector<DeclaredOption>& declared, cons
     return nullptr;
 }
 
+// The library's unsigned 32-bit parser misses some overflows: 8589934591 and
+// 0x1ffffffff read as 0xffffffff. A decimal or 0x number of base or eip that
+// does not fit in 32 bits is unreadable; anything else the library judges.
+bool overflowsUnsigned32(const DeclaredOption& option, const std::string& value) {
+    if (option.longNames.empty() || (option.longNames[0] != "base" && option.longNames[0] != "eip")) return false;
+    const bool hex = value.size() > 2 && value[0] == '0' && value[1] == 'x';
+    std::uint64_t number = 0;
+    for (std::size_t k = hex ? 2 : 0; k < value.size(); ++k) {
+        const char c = value[k];
+        int digit;
+        if (c >= '0' && c <= '9') digit = c - '0';
+        else if (hex && c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+        else if (hex && c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+        else return false;
+        number = number * (hex ? 16 : 10) + static_cast<std::uint64_t>(digit);
+        if (number > 0xFFFFFFFFu) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 void declareOptions(cxxopts::Options& options) {
@@ -99,6 +119,7 @@ ArgumentCheck checkArguments(int argc, const char* const* argv,
 
             if (end < arg.size()) {
                 const std::string value = arg.substr(end + 1);
+                if (overflowsUnsigned32(*option, value)) return reject(quoted("Argument", value, " failed to parse"));
                 if (value.find_first_of("\r\n") == std::string::npos) {
                     check.arguments.push_back(arg);
                 } else if (option->takesValue) {
@@ -110,6 +131,8 @@ ArgumentCheck checkArguments(int argc, const char* const* argv,
                 }
                 continue;
             }
+            if (option->takesValue && i + 1 < argc && overflowsUnsigned32(*option, argv[i + 1]))
+                return reject(quoted("Argument", argv[i + 1], " failed to parse"));
             check.arguments.push_back(arg);
             if (option->takesValue && i + 1 < argc) check.arguments.emplace_back(argv[++i]);
             continue;
