@@ -26,6 +26,11 @@ namespace morvanto::tables {
 inline constexpr bool r = true;
 inline constexpr bool _ = false;
 
+// Index of a slot that leads to another unit's table. (The pointer itself is
+// not compared: an extern object's address is not a constant under every
+// compiler option.)
+inline constexpr int externalIndex = -2;
+
 // A slot under construction: what it leads to, by index into the builder's pools.
 struct Slot {
     TableKind kind = TableKind::Final;
@@ -128,7 +133,7 @@ public:
     constexpr Slot ext(TableKind kind, const DispatchTable<N>& t) {
         if (kind != TableKind::X87 && subTableSize(kind) != N)
             fail("external table size does not match its kind");
-        return Slot{kind, -1, t.slots};
+        return Slot{kind, externalIndex, t.slots};
     }
 
     // ---- root tables ----
@@ -275,7 +280,7 @@ private:
 
     // Whether a slot of this pool reaches a record or a table that needs a ModRM byte.
     constexpr bool usesModrm(Slot s) const {
-        if (s.external != nullptr) {
+        if (s.index == externalIndex) {
             return s.kind == TableKind::ByReg || s.kind == TableKind::ByRm ||
                    s.kind == TableKind::ByMod || s.kind == TableKind::X87;
         }
@@ -309,7 +314,7 @@ private:
 
     constexpr void put(int i, Slot s) {
         if (s.isSame) fail("\"=\" is only allowed in the o32 column");
-        if (s.external == nullptr && s.index < 0) fail("empty slot");
+        if (s.index < 0 && s.index != externalIndex) fail("empty slot");
         if (s.kind == TableKind::ThreeByte && !mainMap_) fail("ThreeByte only in a main map");
         protos_[i] = Proto{s.kind, s.index, s.external};
     }
@@ -360,7 +365,7 @@ constexpr Pool<C.entries, C.records, C.exports> materialize(const OpcodeTableEnt
     Pool<C.entries, C.records, C.exports> p{};
     for (std::size_t i = 0; i < C.entries; ++i) {
         const MapBuilder::Proto& s = b.protos_[i];
-        if (s.external != nullptr)
+        if (s.index == externalIndex)
             p.entries[i] = OpcodeTableEntry(s.kind, s.external);
         else if (leadsToRecord(s.kind))
             p.entries[i] = OpcodeTableEntry(s.kind, recordBase + s.index);
