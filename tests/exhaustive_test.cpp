@@ -117,7 +117,7 @@ TEST_P(ExhaustiveTest, EveryTwoByteEncodingStaysInBounds) {
         n += 2;
         window[n++] = pattern[0];
         window[n++] = pattern[1];
-        for (std::size_t i = 0; n < windowSize; ++i) window[n++] = filler[i];
+        for (std::size_t i = 0; n < windowSize; ++i) window[n++] = filler[i % sizeof filler];
 
         for (int b1 = 0; b1 < 256; ++b1) {
             for (int b2 = 0; b2 < 256; ++b2) {
