@@ -1,5 +1,6 @@
 // One decode: prefix scan, VEX/XOP prefixes, dispatch walk, ModRM, text assembly.
 #include <cstdio>
+#include <cstring>
 
 #include "decoder/decoder_internal.h"
 
@@ -26,6 +27,17 @@ const OpcodeTableEntry& mainSlot(std::uint32_t opcode, bool o32) {
 
 const DispatchTable<256>* const vexMaps[3] = {&VexMap1, &VexMap2, &VexMap3};
 const DispatchTable<256>* const xopMaps[3] = {&XopMap8, &XopMap9, &XopMap10};
+
+// Writes a mnemonic and its blank with a fixed-size copy of the whole
+// array (no loop whose end depends on the name); returns the new end, at the
+// NUL. The caller guarantees mnemonicCapacity characters of room.
+char* writeMnemonic(char* out, const char (&name)[mnemonicCapacity]) {
+    std::memcpy(out, name, mnemonicCapacity);
+    out += std::strlen(name);
+    out[0] = ' ';
+    out[1] = '\0';
+    return out + 1;
+}
 
 bool isConditionalJump(std::uint32_t opcode) {
     return (opcode >= 0x70 && opcode <= 0x7F) || (opcode >= 0x180 && opcode <= 0x18F);
@@ -236,8 +248,12 @@ bool Disassembler::peekByte(std::uint8_t& value) const {
 }
 
 void Disassembler::printOperandsIntel(Instruction& insn, const OpcodeInfo& info) {
-    putText(info.intelName);
-    putChar(' ');
+    if (textLast - textCursor >= static_cast<std::ptrdiff_t>(mnemonicCapacity)) {
+        textCursor = writeMnemonic(textCursor, info.intelName);
+    } else {
+        putText(info.intelName);
+        putChar(' ');
+    }
     for (int i = 0; i < 4 && info.operands[i] != OperandRenderer::None; ++i) {
         if (i > 0) putText(", ");
         render(info.operands[i], insn);
@@ -245,8 +261,12 @@ void Disassembler::printOperandsIntel(Instruction& insn, const OpcodeInfo& info)
 }
 
 void Disassembler::printOperandsAtt(Instruction& insn, const OpcodeInfo& info) {
-    putText(info.attName);
-    putChar(' ');
+    if (textLast - textCursor >= static_cast<std::ptrdiff_t>(mnemonicCapacity)) {
+        textCursor = writeMnemonic(textCursor, info.attName);
+    } else {
+        putText(info.attName);
+        putChar(' ');
+    }
     for (int i = 3; i > 0; --i) {
         if (info.operands[i] == OperandRenderer::None) continue;
         render(info.operands[i], insn);
