@@ -1,16 +1,42 @@
 // Memory operands: size keyword, segment and address in the form of the syntax.
+#include <cstring>
+
 #include "decoder/decoder_internal.h"
 
 namespace morvanto {
 
 namespace {
-constexpr const char* sizeKeywords[16] = {
-    "", "byte ptr ", "word ptr ", "dword ptr ", "qword ptr ", "", "tbyte ptr ", "xmmword ptr ",
-    "ymmword ptr ", "", "", "", "", "", "", ""};
+// Each keyword in a zero-filled 16-character array with its length, so that
+// it is written with one fixed-size copy.
+struct SizeKeyword {
+    char text[16];
+    std::uint8_t length;
+};
+constexpr SizeKeyword sizeKeywords[16] = {
+    {"", 0}, {"byte ptr ", 9}, {"word ptr ", 9}, {"dword ptr ", 10}, {"qword ptr ", 10}, {"", 0},
+    {"tbyte ptr ", 10}, {"xmmword ptr ", 12}, {"ymmword ptr ", 12}, {"", 0}, {"", 0}, {"", 0},
+    {"", 0}, {"", 0}, {"", 0}, {"", 0}};
+constexpr bool lengthsMatch() {
+    for (const SizeKeyword& k : sizeKeywords) {
+        std::size_t n = 0;
+        while (k.text[n] != '\0') ++n;
+        if (n != k.length) return false;
+    }
+    return true;
+}
+static_assert(lengthsMatch(), "size keyword lengths");
 }  // namespace
 
 void Disassembler::printSizeKeyword(int size) {
-    if (intelSyntax) putText(sizeKeywords[size & 0x0F]);
+    if (!intelSyntax) return;
+    const SizeKeyword& keyword = sizeKeywords[size & 0x0F];
+    if (textLast - textCursor >= static_cast<std::ptrdiff_t>(sizeof keyword.text)) {
+        std::memcpy(textCursor, keyword.text, sizeof keyword.text);
+        textCursor += keyword.length;
+        *textCursor = '\0';
+    } else {
+        putText(keyword.text);
+    }
 }
 
 const char* Disassembler::segmentOr(const Instruction& insn, const char* fallback) const {
