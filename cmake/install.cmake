@@ -87,6 +87,8 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_SOURCE_IGNORE_FILES "/\\\\.git/" "/build[^/]*/")
 include(CPack)
 
-if(BUILD_TESTING)
+# What is shipped is tested in the plain build: an instrumented library would
+# need the sanitizer runtime in every program that links it.
+if(BUILD_TESTING AND NOT MORVANTO_SANITIZE)
   include(${PROJECT_SOURCE_DIR}/tests/packaging.cmake)
 endif()
