@@ -1,6 +1,10 @@
 // One decode: prefix scan, VEX/XOP prefixes, dispatch walk, ModRM, text assembly.
+#include <bit>
 #include <cstdio>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "decoder/decoder_internal.h"
 
@@ -33,7 +37,14 @@ const DispatchTable<256>* const xopMaps[3] = {&XopMap8, &XopMap9, &XopMap10};
 // NUL. The caller guarantees mnemonicCapacity characters of room.
 char* writeMnemonic(char* out, const char (&name)[mnemonicCapacity]) {
     std::memcpy(out, name, mnemonicCapacity);
+#if defined(__SSE2__)
+    // The NUL among the first 16 characters, found with one compare.
+    const __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(name));
+    const unsigned zeros = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(head, _mm_setzero_si128())));
+    out += zeros != 0 ? std::countr_zero(zeros) : 16 + std::strlen(name + 16);
+#else
     out += std::strlen(name);
+#endif
     out[0] = ' ';
     out[1] = '\0';
     return out + 1;
