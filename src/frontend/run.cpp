@@ -1,8 +1,12 @@
 #include "frontend/run.h"
 
+#include <bit>
 #include <cstring>
 #include <iostream>
 #include <string>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "frontend/input_blocks.h"
 #include "frontend/listing_writer.h"
@@ -14,6 +18,22 @@ namespace {
 void say(const std::string& line) { std::cout << line << std::endl; }
 
 constexpr std::uint32_t bankSize = 0x10000;
+
+// Length of the NUL-terminated text in a 256-character buffer, found 16
+// characters at a time (every piece read lies inside the buffer): no call per
+// line.
+std::size_t textLength(const char (&text)[256]) {
+#if defined(__SSE2__)
+    for (std::size_t i = 0; i < sizeof text; i += 16) {
+        const __m128i piece = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
+        const unsigned zeros = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(piece, _mm_setzero_si128())));
+        if (zeros != 0) return i + static_cast<std::size_t>(std::countr_zero(zeros));
+    }
+    return sizeof text;
+#else
+    return std::strlen(text);
+#endif
+}
 
 }  // namespace
 
@@ -75,7 +95,7 @@ int runDisassembly(const RunParameters& p) {
     std::uint32_t offset = range.start;
     std::uint64_t position = range.start;  // offset without the wrap at 2^32
     std::uint64_t count = 0;
-    char text[256];
+    char text[256] = {};  // all defined: textLength reads whole 16-character pieces
 
     while (more) {
         const std::uint8_t* window = input.window(position);
@@ -90,8 +110,7 @@ int runDisassembly(const RunParameters& p) {
             say("Consumed 0 at " + std::to_string(offset));
             break;
         }
-        const std::size_t textLength = std::strlen(text);
-        listing.writeLine(format, offset - range.start, text, textLength, window,
+        listing.writeLine(format, offset - range.start, text, textLength(text), window,
                           static_cast<std::size_t>(length));
         ++count;
         offset += static_cast<std::uint32_t>(length);
