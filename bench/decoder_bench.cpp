@@ -5,7 +5,7 @@
 //   random   1 MiB of pseudo-random bytes (fixed seed)
 //   bios     a real 16-bit VGA BIOS image (Debian package seabios), repeated to
 //            1 MiB; the file can be named with MORVANTO_BENCH_BIOS. Without it
-//            the sample ROM under examples/ is used instead.
+//            the sample ROM (examples/, built into the build tree) is used.
 //   vector   1 MiB of SSE, SSSE3/SSE4, AES, 3DNow!, VEX and XOP encodings with
 //            varied ModRM forms, built here
 //
@@ -66,10 +66,7 @@ std::vector<std::uint8_t> biosBytes(std::string& source) {
     if (const char* env = std::getenv("MORVANTO_BENCH_BIOS")) candidates.emplace_back(env);
     candidates.emplace_back("/usr/share/seabios/vgabios-stdvga.bin");
     candidates.emplace_back("/usr/share/seabios/vgabios.bin");
-    std::error_code ec;
-    const std::filesystem::path examples = std::filesystem::path(MORVANTO_SOURCE_DIR) / "examples";
-    for (const auto& entry : std::filesystem::directory_iterator(examples, ec))
-        if (entry.path().extension() == ".ws") candidates.push_back(entry.path());
+    candidates.emplace_back(MORVANTO_SAMPLE_ROM);
     for (const auto& path : candidates) {
         const auto bytes = readFile(path);
         if (!bytes.empty()) {
