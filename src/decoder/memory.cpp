@@ -46,6 +46,43 @@ const char* Disassembler::segmentOr(const Instruction& insn, const char* fallbac
 void Disassembler::printMemory16(int size, const char* segment, const char* baseIndex,
                                  std::uint16_t displacement, bool hasDisplacement) {
     printSizeKeyword(size);
+    // The segment and base-and-index texts are register names (at most 7
+    // characters), so with this much room the whole operand (at most 21
+    // characters) is written without a check per character.
+    if (textLast - textCursor >= 64) {
+        char* out = textCursor;
+        const auto name = [&out](const char* text) {
+            while (*text != '\0') *out++ = *text++;
+        };
+        const auto hex4 = [&out](std::uint16_t value) {
+            const Hex4 digits(value);
+            std::memcpy(out, digits.text, 6);
+            out += 6;
+        };
+        name(segment);
+        *out++ = ':';
+        if (baseIndex == nullptr) {
+            hex4(displacement);
+        } else if (!hasDisplacement || displacement == 0) {
+            *out++ = intelSyntax ? '[' : '(';
+            name(baseIndex);
+            name(intelSyntax ? "]" : ",1)");
+        } else if (intelSyntax) {
+            *out++ = '[';
+            name(baseIndex);
+            *out++ = '+';
+            hex4(displacement);
+            *out++ = ']';
+        } else {
+            hex4(displacement);
+            *out++ = '(';
+            name(baseIndex);
+            name(",1)");
+        }
+        *out = '\0';
+        textCursor = out;
+        return;
+    }
     putText(segment);
     putChar(':');
     if (baseIndex == nullptr) {
