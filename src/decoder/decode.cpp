@@ -12,7 +12,10 @@ namespace morvanto {
 
 template <class... Args>
 void Disassembler::printDiagnostic(const char* format, Args... args) {
-    std::printf(format, args...);
+    if constexpr (sizeof...(Args) == 0)
+        std::fputs(format, stdout);
+    else
+        std::printf(format, args...);
     std::fflush(stdout);
 }
 
