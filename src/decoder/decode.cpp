@@ -53,6 +53,23 @@ char* writeMnemonic(char* out, const char (&name)[mnemonicCapacity]) {
     return out + 1;
 }
 
+// The W bit (bit 7) of a three-byte VEX or an XOP payload: 64-bit operands.
+void applyW(Instruction& insn, std::uint8_t payload) {
+    if (payload & 0x80) {
+        insn.operandSize64 = 1;
+        insn.operandSize32 = 1;
+        insn.vexW = 1;
+    }
+}
+
+// vvvv (inverted, reduced to 0-7) and L of a VEX or XOP payload; returns its
+// pp field, which replaces the mandatory-prefix selector.
+unsigned applyPayload(Instruction& insn, std::uint8_t payload) {
+    insn.vexRegister = static_cast<std::uint8_t>((15 - ((payload >> 3) & 0x0F)) & 7);
+    insn.vexL = (payload >> 2) & 1;
+    return payload & 3;
+}
+
 bool isConditionalJump(std::uint32_t opcode) {
     return (opcode >= 0x70 && opcode <= 0x7F) || (opcode >= 0x180 && opcode <= 0x18F);
 }
@@ -113,15 +130,9 @@ Instruction Disassembler::decodeInstruction(std::uint64_t base, std::uint64_t ip
             map = p1 & 0x1F;
             if (map < 1 || map > 3) insn.vexStatus = -1;
             payload = fetchByte();
-            if (payload & 0x80) {
-                insn.operandSize64 = 1;
-                insn.operandSize32 = 1;
-                insn.vexW = 1;
-            }
+            applyW(insn, payload);
         }
-        insn.vexRegister = static_cast<std::uint8_t>((15 - ((payload >> 3) & 0x0F)) & 7);
-        insn.vexL = (payload >> 2) & 1;
-        ssePrefix = payload & 3;
+        ssePrefix = applyPayload(insn, payload);
         insn.opcode = (map << 8) + fetchByte();
         slot = (insn.opcode >= 0x100 && insn.opcode <= 0x3FF)
                    ? &vexMaps[(insn.opcode >> 8) - 1]->slots[insn.opcode & 0xFF]
@@ -133,14 +144,8 @@ Instruction Disassembler::decodeInstruction(std::uint64_t base, std::uint64_t ip
         const std::uint32_t map = p1 & 0x1F;
         if (map < 8 || map > 10) insn.xopStatus = -1;
         const std::uint8_t payload = fetchByte();
-        if (payload & 0x80) {
-            insn.operandSize64 = 1;
-            insn.operandSize32 = 1;
-            insn.vexW = 1;
-        }
-        insn.vexRegister = static_cast<std::uint8_t>((15 - ((payload >> 3) & 0x0F)) & 7);
-        insn.vexL = (payload >> 2) & 1;
-        ssePrefix = payload & 3;
+        applyW(insn, payload);
+        ssePrefix = applyPayload(insn, payload);
         insn.opcode = ((map - 8) << 8) + fetchByte();
         slot = (insn.opcode < 0x300 && ssePrefix == 0)
                    ? &xopMaps[insn.opcode >> 8]->slots[insn.opcode & 0xFF]
