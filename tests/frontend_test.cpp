@@ -3,6 +3,8 @@
 // which files exist and the exact bytes of the listing.
 #include <gtest/gtest.h>
 
+#include "program_runner.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -22,104 +24,11 @@
 #include <thread>
 #include <vector>
 
-#ifndef MORVANTO_EXECUTABLE
-#error "the front-end tests need MORVANTO_EXECUTABLE (the morvanto target)"
-#endif
-
 namespace morvanto::test {
 namespace {
 
-namespace fs = std::filesystem;
-using Bytes = std::string;  // file contents, byte for byte
-
-// ---------------------------------------------------------------- helpers --
-
-class ScratchDir {
-public:
-    ScratchDir() {
-        std::string pattern = (fs::temp_directory_path() / "morvanto-frontend-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-    }
-    ~ScratchDir() {
-        std::error_code ignored;
-        if (!path_.empty()) fs::remove_all(path_, ignored);
-    }
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-
-    const fs::path& path() const { return path_; }
-    fs::path operator/(const std::string& name) const { return path_ / name; }
-
-private:
-    fs::path path_;
-};
-
-void writeFile(const fs::path& path, const Bytes& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-bool readFile(const fs::path& path, Bytes& bytes) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return true;
-}
-
-struct ProcessResult {
-    int status = -1;  // exit status; -1 when the program did not exit normally
-    std::string out;
-    std::string err;
-};
-
-// Runs morvanto with `args` in `dir` (stdin from /dev/null), waiting at most
-// `timeout` before killing it.
-ProcessResult runMorvanto(const fs::path& dir, const std::vector<std::string>& args,
-                          std::chrono::seconds timeout = std::chrono::seconds(60)) {
-    const fs::path outPath = dir / ".stdout";
-    const fs::path errPath = dir / ".stderr";
-    std::vector<std::string> argv{MORVANTO_EXECUTABLE};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> raw;
-    for (std::string& a : argv) raw.push_back(a.data());
-    raw.push_back(nullptr);
-
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int in = ::open("/dev/null", O_RDONLY);
-        const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (in < 0 || out < 0 || err < 0 || ::chdir(dir.c_str()) != 0) ::_exit(126);
-        ::dup2(in, 0);
-        ::dup2(out, 1);
-        ::dup2(err, 2);
-        ::execv(raw[0], raw.data());
-        ::_exit(127);
-    }
-    ProcessResult result;
-    if (pid < 0) return result;
-
-    int wstatus = 0;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (::waitpid(pid, &wstatus, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &wstatus, 0);
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    if (WIFEXITED(wstatus)) result.status = WEXITSTATUS(wstatus);
-    readFile(outPath, result.out);
-    readFile(errPath, result.err);
-    fs::remove(outPath);
-    fs::remove(errPath);
-    return result;
-}
-
 // ------------------------------------------------------ expected texts --
 
-const std::string banner = "morvanto v1.0.0\n";
 // The first lines of the usage text; the option list below them is the
 // option library's layout.
 const std::string usageHead =
@@ -128,10 +37,6 @@ const std::string usageHead =
     "  morvanto [OPTION...] Input file\n"
     "\n";
 
-std::string runOutput(const std::string& input, unsigned count, const std::string& output = "output.txt") {
-    return banner + "Disassembling \"" + input + "\"...\n" + "Disassembled " + std::to_string(count) +
-           " instructions to \"" + output + "\".\n";
-}
 
 std::string hexBytes(const Bytes& bytes) {
     static const char digits[] = "0123456789abcdef";

@@ -7,6 +7,8 @@
 // cases live in frontend_test.cpp.
 #include <gtest/gtest.h>
 
+#include "program_runner.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -26,110 +28,15 @@
 #include <thread>
 #include <vector>
 
-#ifndef MORVANTO_EXECUTABLE
-#error "the hostile-input tests need MORVANTO_EXECUTABLE (the morvanto target)"
-#endif
-
 namespace morvanto::test {
 namespace {
 
-namespace fs = std::filesystem;
-using Bytes = std::string;
-
-class Scratch {
-public:
-    Scratch() {
-        std::string pattern = (fs::temp_directory_path() / "morvanto-hostile-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-    }
-    ~Scratch() {
-        std::error_code ignored;
-        if (!path_.empty()) fs::remove_all(path_, ignored);
-    }
-    Scratch(const Scratch&) = delete;
-    Scratch& operator=(const Scratch&) = delete;
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
-void writeFile(const fs::path& path, const Bytes& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-// The whole file, or nothing when it is missing or larger than 1 MiB.
-std::optional<Bytes> readFile(const fs::path& path) {
-    std::error_code e;
-    if (fs::file_size(path, e) > (1u << 20) && !e) return std::nullopt;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-struct Outcome {
-    int status = -1;  // -1: killed, crashed or timed out
-    std::string out;
-    std::string err;
-};
-
-Outcome run(const fs::path& dir, const std::vector<std::string>& args, std::chrono::seconds timeout) {
-    const fs::path outPath = dir.parent_path() / (dir.filename().string() + ".out");
-    const fs::path errPath = dir.parent_path() / (dir.filename().string() + ".err");
-    std::vector<std::string> argv{MORVANTO_EXECUTABLE};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> raw;
-    for (std::string& a : argv) raw.push_back(a.data());
-    raw.push_back(nullptr);
-
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int in = ::open("/dev/null", O_RDONLY);
-        const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (in < 0 || out < 0 || err < 0 || ::chdir(dir.c_str()) != 0) ::_exit(126);
-        // A run that walks far past what a case asks for dies at 64 MiB of listing.
-        const struct rlimit fileSize {64 << 20, 64 << 20};
-        ::setrlimit(RLIMIT_FSIZE, &fileSize);
-        ::dup2(in, 0);
-        ::dup2(out, 1);
-        ::dup2(err, 2);
-        ::execv(raw[0], raw.data());
-        ::_exit(127);
-    }
-    Outcome o;
-    if (pid < 0) return o;
-    int wstatus = 0;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (::waitpid(pid, &wstatus, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &wstatus, 0);
-            wstatus = -1;
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    if (wstatus != -1 && WIFEXITED(wstatus)) o.status = WEXITSTATUS(wstatus);
-    o.out = readFile(outPath).value_or("");
-    o.err = readFile(errPath).value_or("");
-    fs::remove(outPath);
-    fs::remove(errPath);
-    return o;
-}
-
 // ------------------------------------------------------------ messages --
 
-const std::string banner = "morvanto v1.0.0\n";
 
 std::string inputFailure(const std::string& path) { return banner + "Failed to open input file \"" + path + "\".\n"; }
 std::string outputFailure(const std::string& path) {
     return banner + "Failed to open output file \"" + path + "\".\n";
-}
-std::string ran(const std::string& input, unsigned count, const std::string& output = "output.txt") {
-    return banner + "Disassembling \"" + input + "\"...\n" + "Disassembled " + std::to_string(count) +
-           " instructions to \"" + output + "\".\n";
 }
 std::string unreadable(const std::string& value) { return "Argument '" + value + "' failed to parse\n"; }
 
@@ -220,7 +127,7 @@ std::vector<HostileCase> hostileCases() {
                        std::function<bool(const fs::path&)> setUp, std::vector<std::string> args,
                        const std::string& input, unsigned count, std::string expected) {
         return HostileCase{std::move(name), std::move(files), std::move(setUp), std::move(args), 0,
-                           ran(input, count), "", {{"output.txt", std::move(expected)}}, {}, {}};
+                           runOutput(input, count), "", {{"output.txt", std::move(expected)}}, {}, {}};
     };
 
     return {
@@ -248,10 +155,10 @@ std::vector<HostileCase> hostileCases() {
 
         // Devices and pipes as input.
         listing("DevNullInput", {}, nullptr, {"/dev/null"}, "/dev/null", 0, ""),
-        HostileCase{"EmptyFifo", {}, nullptr, {"pipe"}, 0, ran("pipe", 0), "", {{"output.txt", ""}}, {}, Bytes()},
-        HostileCase{"FifoBankAtTop", {}, nullptr, {"pipe", "-b", "ffff"}, 0, ran("pipe", 0), "",
+        HostileCase{"EmptyFifo", {}, nullptr, {"pipe"}, 0, runOutput("pipe", 0), "", {{"output.txt", ""}}, {}, Bytes()},
+        HostileCase{"FifoBankAtTop", {}, nullptr, {"pipe", "-b", "ffff"}, 0, runOutput("pipe", 0), "",
                     {{"output.txt", ""}}, {}, romBytes},
-        HostileCase{"FifoStartPastItsEnd", {}, nullptr, {"pipe", "-s", "100", "-l", "4"}, 0, ran("pipe", 2), "",
+        HostileCase{"FifoStartPastItsEnd", {}, nullptr, {"pipe", "-s", "100", "-l", "4"}, 0, runOutput("pipe", 2), "",
                     {{"output.txt", zeroPairs(2)}}, {}, romBytes},
 
         // Short files with a range longer than they are: zeros after the end.
@@ -316,7 +223,7 @@ class Hostile : public ::testing::TestWithParam<HostileCase> {};
 
 TEST_P(Hostile, AnsweredWithoutHarm) {
     const HostileCase& c = GetParam();
-    Scratch scratch;
+    ScratchDir scratch;
     ASSERT_FALSE(scratch.path().empty());
     const fs::path& dir = scratch.path();
     for (const auto& [name, bytes] : c.files) {
@@ -348,7 +255,7 @@ TEST_P(Hostile, AnsweredWithoutHarm) {
         });
     }
 
-    const Outcome o = run(dir, c.args, std::chrono::seconds(30));
+    const ProcessResult o = runMorvanto(dir, c.args, std::chrono::seconds(30));
     if (writer.joinable()) writer.join();
 
     EXPECT_EQ(o.status, c.status);
@@ -356,7 +263,7 @@ TEST_P(Hostile, AnsweredWithoutHarm) {
     EXPECT_EQ(o.err, c.err);
     for (const auto& [name, bytes] : c.expect) {
         if (!name.empty() && name.back() == '/') continue;
-        const std::optional<Bytes> actual = readFile(dir / name);
+        const std::optional<Bytes> actual = readFile(dir / name, 1u << 20);
         ASSERT_TRUE(actual.has_value()) << name << " is missing or larger than 1 MiB";
         EXPECT_TRUE(*actual == bytes) << name << " holds " << actual->size() << " bytes, expected " << bytes.size()
                                       << (actual->size() < 4096 ? ":\n" + *actual : "");
