@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 
@@ -24,6 +25,9 @@ constexpr std::array<char, 512> hexPairs = [] {
 }();
 
 constexpr std::size_t textColumnWidth = 40;
+constexpr char blanks[textColumnWidth] = {
+    ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
+    ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
 
 }  // namespace
 
@@ -31,13 +35,16 @@ char* formatLine(char* out, const LineFormat& format, std::uint32_t offset,
                  const char* text, std::size_t textLength,
                  const std::uint8_t* bytes, std::size_t byteCount) {
     if (format.lineNumbers) {
-        int digits = 1;
-        for (std::uint32_t rest = offset >> 4; rest != 0; rest >>= 4) ++digits;
+        // Two digits at a time from the right; an odd count starts with one.
+        int digits = (std::bit_width(offset) + 3) / 4;
         if (digits < format.offsetDigits) digits = format.offsetDigits;
-        for (int k = digits - 1; k >= 0; --k) {
-            out[k] = hexDigits[offset & 15];
-            offset >>= 4;
+        if (digits < 1) digits = 1;
+        int k = digits;
+        for (; k >= 2; k -= 2) {
+            std::memcpy(out + k - 2, &hexPairs[2 * std::size_t{offset & 0xFF}], 2);
+            offset >>= 8;
         }
+        if (k == 1) out[0] = hexDigits[offset & 15];
         out += digits;
         *out++ = ' ';
     }
@@ -45,7 +52,9 @@ char* formatLine(char* out, const LineFormat& format, std::uint32_t offset,
     out += textLength;
     if (format.hexBytes) {
         if (textLength < textColumnWidth) {
-            std::memset(out, ' ', textColumnWidth - textLength);
+            // A fixed-size run of blanks (the line has room for it), of
+            // which the bytes column keeps the first 40 - textLength.
+            std::memcpy(out, blanks, sizeof blanks);
             out += textColumnWidth - textLength;
         }
         for (std::size_t k = 0; k < byteCount; ++k) {

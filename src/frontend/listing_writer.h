@@ -26,8 +26,10 @@ char* formatLine(char* out, const LineFormat& format, std::uint32_t offset,
                  const char* text, std::size_t textLength,
                  const std::uint8_t* bytes, std::size_t byteCount);
 
+// Includes 40 characters of slack: the padding is written as a fixed run of
+// 40 blanks after the text.
 constexpr std::size_t maxLineSize(std::size_t textLength, std::size_t byteCount) {
-    return 9 + (textLength < 40 ? 40 : textLength) + 3 * byteCount + 1;
+    return 9 + (textLength < 40 ? 40 : textLength) + 3 * byteCount + 1 + 40;
 }
 
 class ListingWriter {
