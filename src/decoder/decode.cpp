@@ -35,10 +35,16 @@ const OpcodeTableEntry& mainSlot(std::uint32_t opcode, bool o32) {
 const DispatchTable<256>* const vexMaps[3] = {&VexMap1, &VexMap2, &VexMap3};
 const DispatchTable<256>* const xopMaps[3] = {&XopMap8, &XopMap9, &XopMap10};
 
-// Writes a mnemonic and its blank with a fixed-size copy of the whole
-// array (no loop whose end depends on the name); returns the new end, at the
-// NUL. The caller guarantees mnemonicCapacity characters of room.
-char* writeMnemonic(char* out, const char (&name)[mnemonicCapacity]) {
+// Writes a mnemonic and its blank at `out`, never past `last` (kept for the
+// NUL); returns the new end, at the NUL. With room for the whole field it is
+// one fixed-size copy of the array (no loop whose end depends on the name).
+char* writeMnemonic(char* out, char* last, const char (&name)[mnemonicCapacity]) {
+    if (last - out < static_cast<std::ptrdiff_t>(mnemonicCapacity)) {
+        for (const char* s = name; *s != '\0' && out < last;) *out++ = *s++;
+        if (out < last) *out++ = ' ';
+        *out = '\0';
+        return out;
+    }
     std::memcpy(out, name, mnemonicCapacity);
 #if defined(__SSE2__)
     // The NUL among the first 16 characters, found with one compare.
@@ -267,12 +273,7 @@ bool Disassembler::peekByte(std::uint8_t& value) const {
 }
 
 void Disassembler::printOperandsIntel(Instruction& insn, const OpcodeInfo& info) {
-    if (textLast - textCursor >= static_cast<std::ptrdiff_t>(mnemonicCapacity)) {
-        textCursor = writeMnemonic(textCursor, info.intelName);
-    } else {
-        putText(info.intelName);
-        putChar(' ');
-    }
+    textCursor = writeMnemonic(textCursor, textLast, info.intelName);
     for (int i = 0; i < 4 && info.operands[i] != OperandRenderer::None; ++i) {
         if (i > 0) putText(", ");
         render(info.operands[i], insn);
@@ -280,12 +281,7 @@ void Disassembler::printOperandsIntel(Instruction& insn, const OpcodeInfo& info)
 }
 
 void Disassembler::printOperandsAtt(Instruction& insn, const OpcodeInfo& info) {
-    if (textLast - textCursor >= static_cast<std::ptrdiff_t>(mnemonicCapacity)) {
-        textCursor = writeMnemonic(textCursor, info.attName);
-    } else {
-        putText(info.attName);
-        putChar(' ');
-    }
+    textCursor = writeMnemonic(textCursor, textLast, info.attName);
     for (int i = 3; i > 0; --i) {
         if (info.operands[i] == OperandRenderer::None) continue;
         render(info.operands[i], insn);
