@@ -47,62 +47,40 @@ void Disassembler::printMemory16(int size, const char* segment, const char* base
                                  std::uint16_t displacement, bool hasDisplacement) {
     printSizeKeyword(size);
     // The segment and base-and-index texts are register names (at most 7
-    // characters), so with this much room the whole operand (at most 21
-    // characters) is written without a check per character.
-    if (textLast - textCursor >= 64) {
-        char* out = textCursor;
-        const auto name = [&out](const char* text) {
-            while (*text != '\0') *out++ = *text++;
-        };
-        const auto hex4 = [&out](std::uint16_t value) {
-            const Hex4 digits(value);
-            std::memcpy(out, digits.text, 6);
-            out += 6;
-        };
-        name(segment);
-        *out++ = ':';
-        if (baseIndex == nullptr) {
-            hex4(displacement);
-        } else if (!hasDisplacement || displacement == 0) {
-            *out++ = intelSyntax ? '[' : '(';
-            name(baseIndex);
-            name(intelSyntax ? "]" : ",1)");
-        } else if (intelSyntax) {
-            *out++ = '[';
-            name(baseIndex);
-            *out++ = '+';
-            hex4(displacement);
-            *out++ = ']';
-        } else {
-            hex4(displacement);
-            *out++ = '(';
-            name(baseIndex);
-            name(",1)");
-        }
-        *out = '\0';
-        textCursor = out;
-        return;
-    }
-    putText(segment);
-    putChar(':');
+    // characters), so the operand (at most 21 characters) is composed here
+    // without a check per character and written with one bounded copy.
+    char operand[32];
+    char* out = operand;
+    const auto name = [&out](const char* text) {
+        while (*text != '\0') *out++ = *text++;
+    };
+    const auto hex4 = [&out](std::uint16_t value) {
+        const Hex4 digits(value);
+        std::memcpy(out, digits.text, 6);
+        out += 6;
+    };
+    name(segment);
+    *out++ = ':';
     if (baseIndex == nullptr) {
-        putText(Hex4(displacement).text);
+        hex4(displacement);
     } else if (!hasDisplacement || displacement == 0) {
-        putChar(intelSyntax ? '[' : '(');
-        putText(baseIndex);
-        putText(intelSyntax ? "]" : ",1)");
+        *out++ = intelSyntax ? '[' : '(';
+        name(baseIndex);
+        name(intelSyntax ? "]" : ",1)");
     } else if (intelSyntax) {
-        putChar('[');
-        putText(baseIndex);
-        putChar('+');
-        putText(Hex4(displacement).text);
-        putChar(']');
+        *out++ = '[';
+        name(baseIndex);
+        *out++ = '+';
+        hex4(displacement);
+        *out++ = ']';
     } else {
-        putText(Hex4(displacement).text);
-        putChar('(');
-        putText(baseIndex);
-        putText(",1)");
+        hex4(displacement);
+        *out++ = '(';
+        name(baseIndex);
+        name(",1)");
     }
+    *out = '\0';
+    putText(operand);
 }
 
 void Disassembler::mem16Mod0(const Instruction& insn, int size) {
@@ -124,27 +102,20 @@ void Disassembler::printMemory32(const Instruction& insn, int size, const char* 
     putText(segment);
     putChar(':');
 
-    char index[8] = {};
+    // The index: a general register, or for a vector index (VSIB) the vector
+    // register of the SIB index field.
+    char vectorIndex[8];
+    const char* index = nullptr;
     unsigned factor = 1;
     if (hasIndex) {
-        // Build the index name: a general register, or a vector register for VSIB.
-        const char* name = nullptr;
         if (size & SizeVectorIndex) {
-            const char* prefix = names->vectorPrefixNames[insn.vexL];
-            int n = 0;
-            while (prefix[n] != '\0') {
-                index[n] = prefix[n];
-                ++n;
-            }
-            index[n++] = static_cast<char>('0' + insn.sibIndex);
-            index[n] = '\0';
+            char* out = vectorIndex;
+            for (const char* prefix = names->vectorPrefixNames[insn.vexL]; *prefix != '\0';) *out++ = *prefix++;
+            *out++ = static_cast<char>('0' + insn.sibIndex);
+            *out = '\0';
+            index = vectorIndex;
         } else {
-            name = names->regNames32[insn.sibIndex];
-            int n = 0;
-            while (name[n] != '\0') {
-                index[n] = name[n];
-                ++n;
-            }
+            index = names->regNames32[insn.sibIndex];
         }
         factor = 1u << insn.sibScale;
     }
