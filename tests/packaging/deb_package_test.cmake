@@ -59,7 +59,7 @@ if(HAS_EXECUTABLE)
   list(APPEND expected ${BINDIR}/morvanto)
 endif()
 foreach(path IN LISTS expected)
-  string(REGEX REPLACE "([.+*?^$|\\[\\]()])" "\\\\\\1" pattern "${path}")
+  escape_regex(pattern "${path}")
   # A line of dpkg-deb -c: mode, owner/group, size, date, time, ./usr/<path>
   if(NOT listing MATCHES "(^|\n)-[rwx-]+ root/root +[0-9]+ [^\n]* \\./usr/${pattern}(\n|$)")
     message(FATAL_ERROR "the package lacks a root-owned file /usr/${path}:\n${listing}")

@@ -5,6 +5,7 @@
 # cmake -DMAN_PAGE=... -DEXECUTABLE=<morvanto or empty> -DWORK_DIR=... -P man_page_test.cmake
 
 cmake_policy(VERSION 3.25)
+include(${CMAKE_CURRENT_LIST_DIR}/run.cmake)
 
 function(format_clean)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
@@ -63,7 +64,7 @@ if(EXECUTABLE)
     message(FATAL_ERROR "no options found in the usage text:\n${usage}")
   endif()
   foreach(option IN LISTS options)
-    string(REGEX REPLACE "([.+*?^$|\\[\\]()])" "\\\\\\1" pattern "${option}")
+    escape_regex(pattern "${option}")
     # An item of its own: "-o, --output=file", "--no-hex" or "--att  Write ..."
     if(NOT text MATCHES "\n +(-[a-z], )?${pattern}[= \n]")
       message(FATAL_ERROR "the man page has no item for ${option}")

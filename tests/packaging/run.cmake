@@ -1,3 +1,5 @@
+# Helpers of the packaging test scripts.
+#
 # run(command args...): runs a command, fails the test with its output when it
 # exits non-zero, and leaves its standard output in run_output.
 function(run)
@@ -7,4 +9,11 @@ function(run)
     message(FATAL_ERROR "failed (${rc}): ${command}\n${out}\n${err}")
   endif()
   set(run_output "${out}" PARENT_SCOPE)
+endfunction()
+
+# escape_regex(var text): text with the characters special in a CMake regular
+# expression escaped, in var.
+function(escape_regex var text)
+  string(REGEX REPLACE "([.+*?^$|\\[\\]()])" "\\\\\\1" escaped "${text}")
+  set(${var} "${escaped}" PARENT_SCOPE)
 endfunction()
