@@ -9,16 +9,7 @@ namespace {
 using R = OperandRenderer;
 using K = TableKind;
 
-bool isModrmOperand(R op) {
-    switch (op) {
-    case R::Gd: case R::Gy: case R::Ey: case R::Ed: case R::Eq: case R::Ew:
-    case R::RdMb: case R::RdMw: case R::Md: case R::Mq: case R::Vx: case R::Ux: case R::Wx:
-    case R::Wb: case R::Ww: case R::Wd: case R::Wq: case R::Mx: case R::VSIBx:
-        return true;
-    default:
-        return false;
-    }
-}
+bool isModrmOperand(R op) { return operandSpec(op).needsModrm; }
 
 // Whether anything reachable from the slot needs the ModRM byte; fails on kinds
 // these maps must not contain (ThreeByte, X87, Suffix3DNow, ByOperandSize, StringOp).

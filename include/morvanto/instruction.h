@@ -2,7 +2,11 @@
 //
 // morvanto::Decoder fills one Instruction per call (see morvanto/decoder.h);
 // morvanto::Formatter turns it into Intel or AT&T text. Everything here is
-// plain data: copy it, keep it, compare it.
+// plain data: copy it, keep it, compare it. The decoder sets every field of
+// the record, of operands[0 .. operandCount-1] the fields their kind uses, and
+// of the prefixes wordPrefixes[0 .. min(wordPrefixCount, maxWordPrefixes)-1];
+// the rest is left as it was (value-initialise the record, `Instruction insn{};`,
+// to have zeros there).
 #pragma once
 
 #include <cstddef>
@@ -50,8 +54,8 @@ enum class RegisterClass : std::uint8_t {
 };
 
 struct Register {
-    RegisterClass cls = RegisterClass::None;
-    std::uint8_t number = 0;
+    RegisterClass cls;
+    std::uint8_t number;
 };
 
 enum SegmentNumber : std::uint8_t { SegES = 0, SegCS = 1, SegSS = 2, SegDS = 3, SegFS = 4, SegGS = 5 };
@@ -67,41 +71,41 @@ enum class OperandKind : std::uint8_t {
 };
 
 struct MemoryOperand {
-    std::uint8_t segment = SegDS;      // SegmentNumber used: the override or the default
-    bool segmentOverride = false;      // the segment comes from a prefix
-    bool stringForm = false;           // the implicit [si]/[di] of a string instruction
-    std::uint8_t addressSize = 2;      // 2 (16-bit forms) or 4 (32-bit forms)
+    std::uint8_t segment;      // SegmentNumber used: the override or the default
+    bool segmentOverride;      // the segment comes from a prefix
+    bool stringForm;           // the implicit [si]/[di] of a string instruction
+    std::uint8_t addressSize;      // 2 (16-bit forms) or 4 (32-bit forms)
     Register base;                     // cls None when there is none
     Register index;                    // cls None when there is none; Xmm/Ymm: a vector index
-    std::uint8_t scale = 1;            // 1, 2, 4 or 8
-    std::uint8_t size = 0;             // bytes accessed: 0 (not given), 1, 2, 4, 8, 10, 16, 32
-    std::uint8_t displacementSize = 0; // bytes of the displacement in the encoding: 0, 1, 2, 4
-    std::uint32_t displacement = 0;    // sign-extended and wrapped to the address size
+    std::uint8_t scale;            // 1, 2, 4 or 8
+    std::uint8_t size;             // bytes accessed: 0 (not given), 1, 2, 4, 8, 10, 16, 32
+    std::uint8_t displacementSize; // bytes of the displacement in the encoding: 0, 1, 2, 4
+    std::uint32_t displacement;    // sign-extended and wrapped to the address size
 };
 
 struct ImmediateOperand {
-    std::uint64_t value = 0;       // extended to the operand width as the CPU uses it
-    std::uint8_t size = 0;         // bytes in the encoding (0: implied, the 1 of shifts)
-    std::uint8_t width = 0;        // operand width in bytes
-    bool isSigned = false;         // sign-extended from a shorter encoding
+    std::uint64_t value;       // extended to the operand width as the CPU uses it
+    std::uint8_t size;         // bytes in the encoding (0: implied, the 1 of shifts)
+    std::uint8_t width;        // operand width in bytes
+    bool isSigned;         // sign-extended from a shorter encoding
 };
 
 struct BranchOperand {
-    std::int32_t displacement = 0;  // as encoded, sign-extended
-    std::uint8_t size = 0;          // bytes of the displacement: 1, 2 or 4
-    std::uint8_t width = 2;         // 2: the target wraps within the 64 KiB segment; 4: 32-bit
-    std::uint32_t targetOffset = 0; // instruction pointer of the target
-    std::uint32_t target = 0;       // linear address: code base + targetOffset (low 32 bits)
+    std::int32_t displacement;  // as encoded, sign-extended
+    std::uint8_t size;          // bytes of the displacement: 1, 2 or 4
+    std::uint8_t width;         // 2: the target wraps within the 64 KiB segment; 4: 32-bit
+    std::uint32_t targetOffset; // instruction pointer of the target
+    std::uint32_t target;       // linear address: code base + targetOffset (low 32 bits)
 };
 
 struct FarPointerOperand {
-    std::uint16_t segment = 0;
-    std::uint32_t offset = 0;
-    std::uint8_t offsetSize = 2;  // 2 or 4
+    std::uint16_t segment;
+    std::uint32_t offset;
+    std::uint8_t offsetSize;  // 2 or 4
 };
 
 struct Operand {
-    OperandKind kind = OperandKind::None;
+    OperandKind kind;
     Register reg;  // kind Register
     MemoryOperand mem;
     ImmediateOperand imm;
@@ -123,51 +127,51 @@ enum class FlowKind : std::uint8_t {
 };
 
 struct Flow {
-    FlowKind kind = FlowKind::FallThrough;
-    bool far = false;       // changes CS (far jump, call or return)
-    bool indirect = false;  // target from a register or memory
+    FlowKind kind;
+    bool far;       // changes CS (far jump, call or return)
+    bool indirect;  // target from a register or memory
 };
 
 struct Prefixes {
-    std::uint8_t segment = 0xFF;  // SegmentNumber of the last segment prefix; 0xFF none
-    bool operandSize = false;     // 66
-    bool addressSize = false;     // 67
-    bool lock = false;            // F0
-    std::uint8_t repeat = 0;      // the last of F2/F3 seen, or 0
-    std::uint8_t branchHint = 0;  // 2E (not taken) or 3E (taken) on a conditional jump, or 0
-    std::uint16_t count = 0;      // prefix bytes before the opcode (VEX/XOP bytes not included)
+    std::uint8_t segment;  // SegmentNumber of the last segment prefix; 0xFF none
+    bool operandSize;     // 66
+    bool addressSize;     // 67
+    bool lock;            // F0
+    std::uint8_t repeat;      // the last of F2/F3 seen, or 0
+    std::uint8_t branchHint;  // 2E (not taken) or 3E (taken) on a conditional jump, or 0
+    std::uint16_t count;      // prefix bytes before the opcode (VEX/XOP bytes not included)
     // The F0, F2 and F3 bytes in their order (the formatters write a word for
     // each): the first maxWordPrefixes of wordPrefixCount.
     static constexpr std::size_t maxWordPrefixes = 32;
-    std::uint16_t wordPrefixCount = 0;
-    std::uint8_t wordPrefixes[maxWordPrefixes] = {};
+    std::uint16_t wordPrefixCount;
+    std::uint8_t wordPrefixes[maxWordPrefixes];
 };
 
-inline constexpr int maxOperands = 4;
+constexpr int maxOperands = 4;
 
 struct Instruction {
-    DecodeStatus status = DecodeStatus::Ok;
-    CpuMode cpu = CpuMode::X86;
-    std::uint8_t remarks = 0;         // Remark bits
-    bool stringInstruction = false;   // takes rep/repne words
-    std::uint32_t length = 0;         // bytes, prefixes included
-    std::uint16_t opcode = 0;         // 00-FF, 0x100 + second byte after 0F; VEX/XOP: (map << 8) + byte
-    std::uint8_t vex = 0;             // 0 none, 2 or 3: VEX prefix bytes; 8: XOP
+    DecodeStatus status;
+    CpuMode cpu;
+    std::uint8_t remarks;         // Remark bits
+    bool stringInstruction;   // takes rep/repne words
+    std::uint32_t length;         // bytes, prefixes included
+    std::uint16_t opcode;         // 00-FF, 0x100 + second byte after 0F; VEX/XOP: (map << 8) + byte
+    std::uint8_t vex;             // 0 none, 2 or 3: VEX prefix bytes; 8: XOP
     Prefixes prefixes;
-    const char* intelName = "";       // mnemonic of each syntax (constant data)
-    const char* attName = "";
-    std::uint8_t operandCount = 0;
+    const char* intelName;            // mnemonic of each syntax (constant data)
+    const char* attName;
+    std::uint8_t operandCount;
     Operand operands[maxOperands];    // in Intel order (destination first)
     Flow flow;
     // Where fields sit in the encoding: byte offsets from the first byte (0
     // with size 0 when absent). A far pointer's offset is immediate 0 and its
     // segment immediate 1; enter's frame size and level likewise.
-    bool hasModrm = false;
-    std::uint32_t modrmOffset = 0;    // valid when hasModrm
-    std::uint32_t displacementOffset = 0;
-    std::uint8_t displacementSize = 0;
-    std::uint8_t immediateSize[2] = {0, 0};
-    std::uint32_t immediateOffset[2] = {0, 0};
+    bool hasModrm;
+    std::uint32_t modrmOffset;    // valid when hasModrm
+    std::uint32_t displacementOffset;
+    std::uint8_t displacementSize;
+    std::uint8_t immediateSize[2];
+    std::uint32_t immediateOffset[2];
 };
 
 }  // namespace morvanto

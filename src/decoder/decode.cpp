@@ -1,190 +1,564 @@
-// One decode: prefix scan, VEX/XOP prefixes, dispatch walk, ModRM, text assembly.
-#include <bit>
-#include <cstdio>
-#include <cstring>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
+// One decode: prefix scan, VEX/XOP prefixes, dispatch walk, ModRM, operands,
+// all into the caller's record. Every piece of state lives on the stack.
 #include "decoder/decoder_internal.h"
 
 namespace morvanto {
-
-template <class... Args>
-void Disassembler::printDiagnostic(const char* format, Args... args) {
-    if constexpr (sizeof...(Args) == 0)
-        std::fputs(format, stdout);
-    else
-        std::printf(format, args...);
-    std::fflush(stdout);
-}
-
 namespace {
-
-bool hasModrmFlag(std::uint32_t opcode) {
-    if (opcode < 0x100) return OneByteMap.modrm[opcode];
-    if (opcode < 0x200) return TwoByteMap.modrm[opcode - 0x100];
-    return true;
-}
-
-const OpcodeTableEntry& mainSlot(std::uint32_t opcode, bool o32) {
-    const MainMapHalf& half = opcode < 0x100 ? OneByteMap : TwoByteMap;
-    return (o32 ? half.o32 : half.o16)[opcode & 0xFF];
-}
 
 const DispatchTable<256>* const vexMaps[3] = {&VexMap1, &VexMap2, &VexMap3};
 const DispatchTable<256>* const xopMaps[3] = {&XopMap8, &XopMap9, &XopMap10};
 
-// Writes a mnemonic and its blank at `out`, never past `last` (kept for the
-// NUL); returns the new end, at the NUL. With room for the whole field it is
-// one fixed-size copy of the array (no loop whose end depends on the name).
-char* writeMnemonic(char* out, char* last, const char (&name)[mnemonicCapacity]) {
-    if (last - out < static_cast<std::ptrdiff_t>(mnemonicCapacity)) {
-        for (const char* s = name; *s != '\0' && out < last;) *out++ = *s++;
-        if (out < last) *out++ = ' ';
-        *out = '\0';
-        return out;
-    }
-    std::memcpy(out, name, mnemonicCapacity);
-#if defined(__SSE2__)
-    // The NUL among the first 16 characters, found with one compare.
-    const __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(name));
-    const unsigned zeros = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(head, _mm_setzero_si128())));
-    out += zeros != 0 ? std::countr_zero(zeros) : 16 + std::strlen(name + 16);
-#else
-    out += std::strlen(name);
-#endif
-    out[0] = ' ';
-    out[1] = '\0';
-    return out + 1;
-}
+constexpr std::uint8_t regAX = 0, regCX = 1, regDX = 2, regBX = 3, regSP = 4, regBP = 5, regSI = 6, regDI = 7;
+constexpr std::uint8_t noReg = 0xFF;
 
-// The W bit (bit 7) of a three-byte VEX or an XOP payload: 64-bit operands.
-void applyW(Instruction& insn, std::uint8_t payload) {
-    if (payload & 0x80) {
-        insn.operandSize64 = 1;
-        insn.operandSize32 = 1;
-        insn.vexW = 1;
-    }
-}
+// Base and index of the 16-bit memory forms, by ModRM.rm (rm 6 with mod 0 is
+// a bare displacement), and of the V30MZ's register forms of lea, les, lds
+// and the far call and jump.
+constexpr std::uint8_t base16[8] = {regBX, regBX, regBP, regBP, noReg, noReg, regBP, regBX};
+constexpr std::uint8_t index16[8] = {regSI, regDI, regSI, regDI, regSI, regDI, noReg, noReg};
+constexpr std::uint8_t v30PairBase[8] = {regBX, regBX, regBP, regBP, regSI, regDI, regBP, regBX};
+constexpr std::uint8_t v30PairIndex[8] = {regAX, regCX, regDX, regBX, regSP, regBP, regSI, regDI};
 
-// vvvv (inverted, reduced to 0-7) and L of a VEX or XOP payload; returns its
-// pp field, which replaces the mandatory-prefix selector.
-unsigned applyPayload(Instruction& insn, std::uint8_t payload) {
-    insn.vexRegister = static_cast<std::uint8_t>((15 - ((payload >> 3) & 0x0F)) & 7);
-    insn.vexL = (payload >> 2) & 1;
-    return payload & 3;
-}
+struct Cursor {
+    const std::uint8_t* start;
+    const std::uint8_t* p;
+    const std::uint8_t* end;
+    bool truncated = false;
+
+    std::uint8_t byte() {
+        if (p >= end) {
+            truncated = true;
+            return 0;
+        }
+        return *p++;
+    }
+    std::uint16_t word() {
+        const std::uint16_t lo = byte();
+        return static_cast<std::uint16_t>(lo | (byte() << 8));
+    }
+    std::uint32_t dword() {
+        const std::uint32_t lo = word();
+        return lo | (static_cast<std::uint32_t>(word()) << 16);
+    }
+    bool peek(std::uint8_t& value) const {
+        if (p >= end) return false;
+        value = *p;
+        return true;
+    }
+    std::uint32_t offset() const { return static_cast<std::uint32_t>(p - start); }
+};
+
+// What the prefixes, VEX/XOP payload and ModRM/SIB bytes say.
+struct State {
+    Cursor in;
+    std::uint64_t codeBase;
+    std::uint64_t eip;
+    bool addr32 = false;
+    bool op32 = false;
+    bool op64 = false;
+    std::uint8_t segmentOverride = 0xFF;
+    std::uint8_t vexRegister = 0;
+    std::uint8_t vexL = 0;
+    std::uint8_t vexW = 0;
+    std::uint8_t modrm = 0, mod = 0, reg = 0, rm = 0;
+    std::uint8_t sibScale = 0, sibIndex = 0, sibBase = 0;
+    bool sib = false;
+    std::uint8_t displacementSize = 0;
+    std::uint32_t displacement = 0;
+    int immediates = 0;
+};
 
 bool isConditionalJump(std::uint32_t opcode) {
     return (opcode >= 0x70 && opcode <= 0x7F) || (opcode >= 0x180 && opcode <= 0x18F);
 }
 
+void decodeModrm(State& s, Instruction& insn) {
+    insn.hasModrm = true;
+    insn.modrmOffset = s.in.offset();
+    const std::uint8_t m = s.in.byte();
+    s.modrm = m;
+    s.mod = m >> 6;
+    s.reg = (m >> 3) & 7;
+    s.rm = m & 7;
+    if ((insn.opcode & ~3u) == 0x120) {  // moves to and from control and debug registers
+        s.mod = 3;
+        return;
+    }
+    if (s.mod == 3) return;
+
+    const std::uint32_t at = s.in.offset();
+    if (!s.addr32) {
+        if (s.mod == 0) {
+            if (s.rm == 6) {
+                s.displacement = s.in.word();
+                s.displacementSize = 2;
+            }
+        } else if (s.mod == 1) {
+            s.displacement = static_cast<std::uint16_t>(static_cast<std::int8_t>(s.in.byte()));
+            s.displacementSize = 1;
+        } else {
+            s.displacement = s.in.word();
+            s.displacementSize = 2;
+        }
+    } else {
+        bool dword = s.mod == 2;
+        std::uint32_t dispAt = at;
+        if (s.rm == 4) {
+            const std::uint8_t b = s.in.byte();
+            s.sib = true;
+            s.sibScale = b >> 6;
+            s.sibIndex = (b >> 3) & 7;
+            s.sibBase = b & 7;
+            if (s.mod == 0 && s.sibBase == 5) dword = true;
+            dispAt = at + 1;
+        } else if (s.mod == 0 && s.rm == 5) {
+            dword = true;
+        }
+        if (s.mod == 1) {
+            s.displacement = static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<std::int8_t>(s.in.byte())));
+            s.displacementSize = 1;
+        } else if (dword) {
+            s.displacement = s.in.dword();
+            s.displacementSize = 4;
+        }
+        if (s.displacementSize != 0) insn.displacementOffset = dispAt;
+        return;
+    }
+    if (s.displacementSize != 0) insn.displacementOffset = at;
+}
+
+Register makeReg(RegisterClass cls, std::uint8_t number) { return Register{cls, number}; }
+
+// The memory operand of a ModRM byte (mod 0-2).
+void modrmMemory(const State& s, MemoryOperand& m, const OperandSpec& spec) {
+    m.stringForm = false;
+    m.segmentOverride = s.segmentOverride != 0xFF;
+    m.displacementSize = s.displacementSize;
+    m.displacement = s.displacement;
+    m.scale = 1;
+    m.base = makeReg(RegisterClass::None, 0);
+    m.index = makeReg(RegisterClass::None, 0);
+    std::uint8_t segment = SegDS;
+    if (!s.addr32) {
+        m.addressSize = 2;
+        const bool bare = s.mod == 0 && s.rm == 6;
+        if (!bare) {
+            if (base16[s.rm] != noReg) m.base = makeReg(RegisterClass::Gpr16, base16[s.rm]);
+            if (index16[s.rm] != noReg) m.index = makeReg(RegisterClass::Gpr16, index16[s.rm]);
+            if (base16[s.rm] == regBP) segment = SegSS;
+        }
+    } else {
+        m.addressSize = 4;
+        if (!s.sib) {
+            if (!(s.mod == 0 && s.rm == 5)) {
+                m.base = makeReg(RegisterClass::Gpr32, s.rm);
+                if (s.mod != 0 && (s.rm == regSP || s.rm == regBP)) segment = SegSS;
+            }
+        } else {
+            const bool vectorIndex = (spec.flags & VectorIndex) != 0;
+            if (!(s.mod == 0 && s.sibBase == 5)) {
+                m.base = makeReg(RegisterClass::Gpr32, s.sibBase);
+                if (s.sibBase == regSP || (s.mod != 0 && s.sibBase == regBP)) segment = SegSS;
+            }
+            if (vectorIndex)
+                m.index = makeReg(s.vexL ? RegisterClass::Ymm : RegisterClass::Xmm, s.sibIndex);
+            else if (s.sibIndex != 4)
+                m.index = makeReg(RegisterClass::Gpr32, s.sibIndex);
+            m.scale = static_cast<std::uint8_t>(1u << s.sibScale);
+        }
+    }
+    m.segment = m.segmentOverride ? s.segmentOverride : segment;
+}
+
+std::uint8_t memorySize(const OperandSpec& spec, const State& s) {
+    if (spec.value == sizeByL) return s.vexL ? 32 : 16;
+    if ((spec.flags & ByW) && s.op64 && spec.value == 4) return 8;
+    return spec.value;
+}
+
+RegisterClass registerClass(const OperandSpec& spec, const State& s) {
+    if ((spec.flags & ByW) && s.op64 && spec.cls == RegisterClass::Gpr32) return RegisterClass::Gpr64;
+    if ((spec.flags & ByL) && s.vexL && spec.cls == RegisterClass::Xmm) return RegisterClass::Ymm;
+    return spec.cls;
+}
+
+void stringMemory(const State& s, MemoryOperand& m, std::uint8_t segment, bool overridable, std::uint8_t reg,
+                  std::uint8_t size) {
+    m.stringForm = true;
+    m.segmentOverride = overridable && s.segmentOverride != 0xFF;
+    m.segment = m.segmentOverride ? s.segmentOverride : segment;
+    m.addressSize = s.addr32 ? 4 : 2;
+    m.base = makeReg(s.addr32 ? RegisterClass::Gpr32 : RegisterClass::Gpr16, reg);
+    m.index = makeReg(RegisterClass::None, 0);
+    m.scale = 1;
+    m.size = size;
+    m.displacementSize = 0;
+    m.displacement = 0;
+}
+
+void noteImmediate(State& s, Instruction& insn, std::uint32_t at, std::uint8_t size) {
+    if (s.immediates < 2) {
+        insn.immediateOffset[s.immediates] = at;
+        insn.immediateSize[s.immediates] = size;
+    }
+    ++s.immediates;
+}
+
+void setImmediate(Operand& op, std::uint64_t value, std::uint8_t size, std::uint8_t width, bool isSigned) {
+    op.kind = OperandKind::Immediate;
+    op.imm.value = value;
+    op.imm.size = size;
+    op.imm.width = width;
+    op.imm.isSigned = isSigned;
+}
+
+// Decodes one operand notation into insn.operands[insn.operandCount] (two
+// for enter, none for a hidden aam/aad base).
+void decodeOperand(OperandRenderer notation, State& s, Instruction& insn) {
+    const OperandSpec& spec = operandSpec(notation);
+    Operand& op = insn.operands[insn.operandCount++];
+    switch (spec.source) {
+    case OperandSource::None:
+        --insn.operandCount;
+        return;
+    case OperandSource::Fixed:
+        op.kind = OperandKind::Register;
+        op.reg = makeReg(spec.cls, spec.value);
+        return;
+    case OperandSource::OpcodeReg:
+        op.kind = OperandKind::Register;
+        op.reg = makeReg(spec.cls, insn.opcode & 7);
+        return;
+    case OperandSource::ModrmReg:
+        op.kind = OperandKind::Register;
+        op.reg = makeReg(registerClass(spec, s), (spec.flags & SegmentMod4) ? (s.reg & 3) : s.reg);
+        return;
+    case OperandSource::ModrmRm:
+        op.kind = OperandKind::Register;
+        op.reg = makeReg(registerClass(spec, s), s.rm);
+        return;
+    case OperandSource::Vvvv:
+        op.kind = OperandKind::Register;
+        op.reg = makeReg(registerClass(spec, s), s.vexRegister & 7);
+        return;
+    case OperandSource::RegOrMem:
+        if (s.mod == 3) {
+            op.kind = OperandKind::Register;
+            op.reg = makeReg(registerClass(spec, s), s.rm);
+            return;
+        }
+        op.kind = OperandKind::Memory;
+        modrmMemory(s, op.mem, spec);
+        op.mem.size = memorySize(spec, s);
+        return;
+    case OperandSource::MemOnly:
+        if (s.mod == 3) {
+            if (spec.flags & V30Pairs) {
+                op.kind = OperandKind::Memory;
+                MemoryOperand& m = op.mem;
+                m.stringForm = false;
+                m.addressSize = 2;
+                m.base = makeReg(RegisterClass::Gpr16, v30PairBase[s.rm]);
+                m.index = makeReg(RegisterClass::Gpr16, v30PairIndex[s.rm]);
+                m.scale = 1;
+                m.size = spec.value;
+                m.displacementSize = 0;
+                m.displacement = 0;
+                m.segmentOverride = s.segmentOverride != 0xFF;
+                m.segment = m.segmentOverride ? s.segmentOverride
+                                              : static_cast<std::uint8_t>(v30PairBase[s.rm] == regBP ? SegSS : SegDS);
+                return;
+            }
+            op.kind = OperandKind::Invalid;
+            insn.status = DecodeStatus::Undefined;
+            return;
+        }
+        op.kind = OperandKind::Memory;
+        modrmMemory(s, op.mem, spec);
+        op.mem.size = memorySize(spec, s);
+        return;
+    case OperandSource::ImmOne:
+        setImmediate(op, 1, 0, 1, false);
+        return;
+    case OperandSource::Imm: {
+        const std::uint32_t at = s.in.offset();
+        std::uint64_t value = spec.value == 1 ? s.in.byte() : spec.value == 2 ? s.in.word() : s.in.dword();
+        noteImmediate(s, insn, at, spec.value);
+        setImmediate(op, value, spec.value, spec.value, false);
+        return;
+    }
+    case OperandSource::ImmSx: {
+        const std::uint32_t at = s.in.offset();
+        const auto b = static_cast<std::int8_t>(s.in.byte());
+        noteImmediate(s, insn, at, 1);
+        const std::uint64_t value = spec.value == 2 ? static_cast<std::uint16_t>(b)
+                                                    : static_cast<std::uint32_t>(static_cast<std::int32_t>(b));
+        setImmediate(op, value, 1, spec.value, true);
+        return;
+    }
+    case OperandSource::ImmPair: {
+        std::uint32_t at = s.in.offset();
+        const std::uint16_t frame = s.in.word();
+        noteImmediate(s, insn, at, 2);
+        setImmediate(op, frame, 2, 2, false);
+        at = s.in.offset();
+        const std::uint8_t level = s.in.byte();
+        noteImmediate(s, insn, at, 1);
+        if (insn.operandCount < maxOperands) setImmediate(insn.operands[insn.operandCount++], level, 1, 1, false);
+        return;
+    }
+    case OperandSource::ImmBase: {
+        const std::uint32_t at = s.in.offset();
+        const std::uint8_t base = s.in.byte();
+        noteImmediate(s, insn, at, 1);
+        if (base == 10)
+            --insn.operandCount;  // the usual decimal base goes unwritten
+        else
+            setImmediate(op, base, 1, 1, false);
+        return;
+    }
+    case OperandSource::Is4: {
+        const std::uint32_t at = s.in.offset();
+        const std::uint8_t b = s.in.byte();
+        noteImmediate(s, insn, at, 1);
+        op.kind = OperandKind::Register;
+        op.reg = makeReg(registerClass(spec, s), (b >> 4) & 7);
+        return;
+    }
+    case OperandSource::Branch: {
+        const std::uint32_t at = s.in.offset();
+        BranchOperand& br = op.branch;
+        op.kind = OperandKind::Branch;
+        br.size = spec.value;
+        std::int64_t d;
+        if (spec.value == 1) {
+            d = static_cast<std::int8_t>(s.in.byte());
+            br.width = s.op32 ? 4 : 2;
+        } else if (spec.value == 2) {
+            d = static_cast<std::int16_t>(s.in.word());
+            br.width = 2;
+        } else {
+            d = static_cast<std::int32_t>(s.in.dword());
+            br.width = 4;
+        }
+        noteImmediate(s, insn, at, spec.value);
+        br.displacement = static_cast<std::int32_t>(d);
+        const std::uint64_t next = s.eip + s.in.offset();
+        if (br.width == 2)
+            br.targetOffset = static_cast<std::uint16_t>(next + static_cast<std::uint64_t>(d));
+        else
+            br.targetOffset = static_cast<std::uint32_t>(next + static_cast<std::uint64_t>(d));
+        br.target = static_cast<std::uint32_t>(s.codeBase + (br.width == 2 ? br.targetOffset
+                                                                         : next + static_cast<std::uint64_t>(d)));
+        return;
+    }
+    case OperandSource::FarPtr: {
+        op.kind = OperandKind::FarPointer;
+        std::uint32_t at = s.in.offset();
+        op.far.offset = spec.value == 2 ? s.in.word() : s.in.dword();
+        op.far.offsetSize = spec.value;
+        noteImmediate(s, insn, at, spec.value);
+        at = s.in.offset();
+        op.far.segment = s.in.word();
+        noteImmediate(s, insn, at, 2);
+        return;
+    }
+    case OperandSource::Moffs: {
+        op.kind = OperandKind::Memory;
+        MemoryOperand& m = op.mem;
+        m.stringForm = false;
+        m.segmentOverride = s.segmentOverride != 0xFF;
+        m.segment = m.segmentOverride ? s.segmentOverride : static_cast<std::uint8_t>(SegDS);
+        m.addressSize = s.addr32 ? 4 : 2;
+        m.base = makeReg(RegisterClass::None, 0);
+        m.index = makeReg(RegisterClass::None, 0);
+        m.scale = 1;
+        m.size = spec.value;
+        insn.displacementOffset = s.in.offset();
+        m.displacement = s.addr32 ? s.in.dword() : s.in.word();
+        m.displacementSize = m.addressSize;
+        insn.displacementSize = m.addressSize;
+        return;
+    }
+    case OperandSource::StrSrc:
+        op.kind = OperandKind::Memory;
+        stringMemory(s, op.mem, SegDS, true, regSI, memorySize(spec, s));
+        return;
+    case OperandSource::StrDst:
+        op.kind = OperandKind::Memory;
+        stringMemory(s, op.mem, SegES, false, regDI, memorySize(spec, s));
+        return;
+    case OperandSource::StrDsDi:
+        op.kind = OperandKind::Memory;
+        stringMemory(s, op.mem, SegDS, true, regDI, memorySize(spec, s));
+        return;
+    }
+}
+
 }  // namespace
 
-Instruction Disassembler::decodeInstruction(std::uint64_t base, std::uint64_t ip,
-                                            const std::uint8_t* window, char* text) {
-    codeBase = base;
-    byteCursor = window;
-    ipCursor = ip;
-    textCursor = text;
-    *textCursor = '\0';
-    memoryRenderer = nullptr;
+DecodeStatus Decoder::decode(std::uint64_t codeBase, std::uint64_t eip, const std::uint8_t* window,
+                             std::size_t windowSize, Instruction& insn) const {
+    insn.cpu = cpu_;
+    insn.status = DecodeStatus::Ok;
+    insn.remarks = 0;
+    insn.stringInstruction = false;
+    insn.vex = 0;
+    insn.operandCount = 0;
+    insn.hasModrm = false;
+    insn.modrmOffset = 0;
+    insn.displacementOffset = 0;
+    insn.displacementSize = 0;
+    insn.immediateOffset[0] = insn.immediateOffset[1] = 0;
+    insn.immediateSize[0] = insn.immediateSize[1] = 0;
+    insn.flow = Flow{FlowKind::FallThrough, false, false};
+    insn.intelName = InvalidRecord.intelName;
+    insn.attName = InvalidRecord.attName;
+    Prefixes& px = insn.prefixes;
+    px.segment = 0xFF;
+    px.operandSize = px.addressSize = px.lock = false;
+    px.repeat = 0;
+    px.branchHint = 0;
+    px.count = 0;
+    px.wordPrefixCount = 0;
+    insn.opcode = 0;
 
-    Instruction insn;
+    if (window == nullptr || windowSize == 0) {
+        insn.status = DecodeStatus::Truncated;
+        insn.length = 0;
+        return insn.status;
+    }
+
+    State s{Cursor{window, window, window + windowSize}, codeBase, eip};
+    const bool v30 = cpu_ == CpuMode::V30MZ;
     unsigned ssePrefix = 0;
-    unsigned prefixCount = 1;
+    unsigned prefixCount = 0;
 
     // Prefix scan.
-    insn.opcode = fetchByte();
+    std::uint32_t opcode = s.in.byte();
     for (;;) {
-        const std::uint8_t b = static_cast<std::uint8_t>(insn.opcode);
+        const std::uint8_t b = static_cast<std::uint8_t>(opcode);
         if (b == 0x26 || b == 0x2E || b == 0x36 || b == 0x3E) {
-            insn.segmentOverride = (b >> 3) & 3;
-        } else if (b == 0x64 || b == 0x65) {
-            insn.segmentOverride = b & 0x0F;
-        } else if (b == 0x66) {
-            insn.operandSize32 = 1;
-            if (ssePrefix == 0) ssePrefix = 1;
-        } else if (b == 0x67) {
-            insn.addressSize32 = 1;
+            s.segmentOverride = (b >> 3) & 3;
+        } else if (b == 0xF0) {
+            px.lock = true;
         } else if (b == 0xF2) {
             ssePrefix = 3;
+            px.repeat = b;
         } else if (b == 0xF3) {
             ssePrefix = 2;
-        } else if (b != 0xF0) {
+            px.repeat = b;
+        } else if (v30) {
+            break;
+        } else if (b == 0x64 || b == 0x65) {
+            s.segmentOverride = b & 0x0F;
+        } else if (b == 0x66) {
+            s.op32 = true;
+            if (ssePrefix == 0) ssePrefix = 1;
+        } else if (b == 0x67) {
+            s.addr32 = true;
+        } else {
             break;
         }
-        ++prefixCount;
-        insn.opcode = fetchByte();
-    }
-
-    // 0F escape.
-    if (insn.opcode == 0x0F) insn.opcode = 0x100 + fetchByte();
-
-    // VEX and XOP prefixes.
-    const OpcodeTableEntry* slot = &mainSlot(insn.opcode, insn.operandSize32 != 0);
-    std::uint8_t next = 0;
-    const bool hasNext = peekByte(next);
-    if ((insn.opcode == 0xC4 || insn.opcode == 0xC5) && hasNext && (next & 0xC0) == 0xC0) {
-        if (ssePrefix != 0) putText("(bad vex+sse prefix) ");
-        insn.vexStatus = 1;
-        const std::uint8_t p1 = fetchByte();
-        std::uint32_t map = 1;
-        std::uint8_t payload = p1;
-        if (insn.opcode == 0xC4) {
-            map = p1 & 0x1F;
-            if (map < 1 || map > 3) insn.vexStatus = -1;
-            payload = fetchByte();
-            applyW(insn, payload);
+        if (b == 0xF0 || b == 0xF2 || b == 0xF3) {
+            if (px.wordPrefixCount < Prefixes::maxWordPrefixes) px.wordPrefixes[px.wordPrefixCount] = b;
+            if (px.wordPrefixCount < 0xFFFF) ++px.wordPrefixCount;
         }
-        ssePrefix = applyPayload(insn, payload);
-        insn.opcode = (map << 8) + fetchByte();
-        slot = (insn.opcode >= 0x100 && insn.opcode <= 0x3FF)
-                   ? &vexMaps[(insn.opcode >> 8) - 1]->slots[insn.opcode & 0xFF]
-                   : &InvalidSlot;
-    } else if (insn.opcode == 0x8F && hasNext && (next & 0xC8) == 0xC8) {
-        if (ssePrefix != 0) putText("(bad xop+sse prefix) ");
-        insn.xopStatus = 1;
-        const std::uint8_t p1 = fetchByte();
-        const std::uint32_t map = p1 & 0x1F;
-        if (map < 8 || map > 10) insn.xopStatus = -1;
-        const std::uint8_t payload = fetchByte();
-        applyW(insn, payload);
-        ssePrefix = applyPayload(insn, payload);
-        insn.opcode = ((map - 8) << 8) + fetchByte();
-        slot = (insn.opcode < 0x300 && ssePrefix == 0)
-                   ? &xopMaps[insn.opcode >> 8]->slots[insn.opcode & 0xFF]
-                   : &InvalidSlot;
+        ++prefixCount;
+        opcode = s.in.byte();
     }
+    px.count = static_cast<std::uint16_t>(prefixCount > 0xFFFF ? 0xFFFF : prefixCount);
+    px.segment = s.segmentOverride;
+    px.operandSize = s.op32;
+    px.addressSize = s.addr32;
+
+    const OpcodeTableEntry* slot;
+    int vexStatus = 0, xopStatus = 0;
+    if (v30) {
+        slot = &V30mzMap.o16[opcode];
+    } else {
+        // 0F escape.
+        if (opcode == 0x0F) opcode = 0x100 + s.in.byte();
+
+        // VEX and XOP prefixes.
+        const MainMapHalf& half = opcode < 0x100 ? OneByteMap : TwoByteMap;
+        slot = &(s.op32 ? half.o32 : half.o16)[opcode & 0xFF];
+        std::uint8_t next = 0;
+        const bool hasNext = s.in.peek(next);
+        if ((opcode == 0xC4 || opcode == 0xC5) && hasNext && (next & 0xC0) == 0xC0) {
+            if (ssePrefix != 0) insn.remarks |= RemarkVexAfterSsePrefix;
+            vexStatus = 1;
+            insn.vex = opcode == 0xC4 ? 3 : 2;
+            const std::uint8_t p1 = s.in.byte();
+            std::uint32_t map = 1;
+            std::uint8_t payload = p1;
+            if (opcode == 0xC4) {
+                map = p1 & 0x1F;
+                if (map < 1 || map > 3) vexStatus = -1;
+                payload = s.in.byte();
+                if (payload & 0x80) s.op64 = s.op32 = true, s.vexW = 1;
+            }
+            s.vexRegister = static_cast<std::uint8_t>((15 - ((payload >> 3) & 0x0F)) & 7);
+            s.vexL = (payload >> 2) & 1;
+            ssePrefix = payload & 3;
+            opcode = (map << 8) + s.in.byte();
+            slot = (opcode >= 0x100 && opcode <= 0x3FF) ? &vexMaps[(opcode >> 8) - 1]->slots[opcode & 0xFF]
+                                                        : &InvalidSlot;
+        } else if (opcode == 0x8F && hasNext && (next & 0xC8) == 0xC8) {
+            if (ssePrefix != 0) insn.remarks |= RemarkXopAfterSsePrefix;
+            xopStatus = 1;
+            insn.vex = 8;
+            const std::uint8_t p1 = s.in.byte();
+            const std::uint32_t map = p1 & 0x1F;
+            if (map < 8 || map > 10) xopStatus = -1;
+            const std::uint8_t payload = s.in.byte();
+            if (payload & 0x80) s.op64 = s.op32 = true, s.vexW = 1;
+            s.vexRegister = static_cast<std::uint8_t>((15 - ((payload >> 3) & 0x0F)) & 7);
+            s.vexL = (payload >> 2) & 1;
+            ssePrefix = payload & 3;
+            opcode = ((map - 8) << 8) + s.in.byte();
+            slot = (opcode < 0x300 && ssePrefix == 0) ? &xopMaps[opcode >> 8]->slots[opcode & 0xFF] : &InvalidSlot;
+        }
+        if (vexStatus < 0) insn.remarks |= RemarkBadVexMap;
+        if (xopStatus < 0) insn.remarks |= RemarkBadXopMap;
+    }
+    insn.opcode = static_cast<std::uint16_t>(opcode);
 
     // ModRM decision, third opcode byte, ModRM/SIB/displacement.
-    if (insn.opcode >= 0x200 || hasModrmFlag(insn.opcode) || insn.xopStatus > 0) {
-        if (slot->kind == TableKind::ThreeByte) slot = &slot->table[fetchByte()];
-        decodeModrm(insn);
+    bool modrm;
+    if (v30)
+        modrm = V30mzMap.modrm[opcode];
+    else if (opcode < 0x100)
+        modrm = OneByteMap.modrm[opcode] || xopStatus > 0;
+    else if (opcode < 0x200)
+        modrm = TwoByteMap.modrm[opcode - 0x100] || xopStatus > 0;
+    else
+        modrm = true;
+    if (modrm) {
+        if (slot->kind == TableKind::ThreeByte) slot = &slot->table[s.in.byte()];
+        decodeModrm(s, insn);
+        insn.displacementSize = s.displacementSize;
     }
 
     // Walk the sub-tables to the record.
     const OpcodeInfo* info = nullptr;
-    bool stringOp = false;
     while (info == nullptr) {
         switch (slot->kind) {
         case TableKind::Final:
             info = slot->info;
             break;
         case TableKind::ByReg:
-            slot = &slot->table[insn.modrmReg];
+            slot = &slot->table[s.reg];
             break;
         case TableKind::ByMod:
-            slot = &slot->table[insn.modrmMod == 3 ? 0 : 1];
+            slot = &slot->table[s.mod == 3 ? 0 : 1];
             break;
         case TableKind::X87:
-            slot = insn.modrmMod == 3
-                       ? &X87RegisterTable.slots[((insn.opcode - 0xD8) & 7) * 64 + (insn.modrm & 0x3F)]
-                       : &slot->table[insn.modrmReg];
+            slot = s.mod == 3 ? &X87RegisterTable.slots[((opcode - 0xD8) & 7) * 64 + (s.modrm & 0x3F)]
+                              : &slot->table[s.reg];
             break;
         case TableKind::Suffix3DNow:
-            slot = &slot->table[fetchByte()];
+            slot = &slot->table[s.in.byte()];
             break;
         case TableKind::BySsePrefix:
             slot = &slot->table[ssePrefix];
@@ -206,131 +580,57 @@ Instruction Disassembler::decodeInstruction(std::uint64_t base, std::uint64_t ip
             break;
         case TableKind::StringOp:
             info = slot->info;
-            stringOp = true;
+            insn.stringInstruction = true;
             break;
         case TableKind::ByRm:
-            slot = &slot->table[insn.modrmRm];
+            slot = &slot->table[s.rm];
             break;
         case TableKind::ByOperandSize:
-            slot = &slot->table[insn.operandSize64 ? 2 : insn.operandSize32];
+            slot = &slot->table[s.op64 ? 2 : (s.op32 ? 1 : 0)];
             if (ssePrefix == 1) ssePrefix = 0;
             break;
         case TableKind::ByVexW:
-            slot = &slot->table[insn.vexW];
+            slot = &slot->table[s.vexW];
             break;
         case TableKind::ByVexL:
-            slot = &slot->table[insn.vexL];
+            slot = &slot->table[s.vexL];
             break;
         default:  // ThreeByte anywhere but the starting slot, or an unknown kind
-            printDiagnostic("Internal disassembler error - unknown attribute !\n");
-            insn = Instruction{};
-            return insn;  // the one returned object: built in place in the caller
+            insn.status = DecodeStatus::TableError;
+            insn.length = 0;
+            return insn.status;
         }
     }
 
     // Records chosen outside the tables.
-    if (insn.vexStatus == 0 && insn.xopStatus == 0) {
-        if (insn.opcode == 0xE3 && insn.addressSize32) info = &JecxzRecord;
-        if (insn.opcode == 0x90) info = ssePrefix == 2 ? &PauseRecord : &NopRecord;
+    if (!v30 && vexStatus == 0 && xopStatus == 0) {
+        if (opcode == 0xE3 && s.addr32) info = &JecxzRecord;
+        if (opcode == 0x90) info = ssePrefix == 2 ? &PauseRecord : &NopRecord;
     }
 
-    // Prefix words and branch hint.
-    const MainMapHalf& main = OneByteMap;
-    const OpcodeTableEntry* repeatTable = insn.operandSize32 ? main.o32 : main.o16;
-    std::uint8_t hint = 0;
-    for (unsigned i = 0; i + 1 < prefixCount; ++i) {
-        const std::uint8_t b = window[i];
-        if (b == 0xF0) putText("lock ");
-        if (insn.vexStatus != 0 || insn.xopStatus != 0) continue;
-        if ((b == 0xF2 || b == 0xF3) && stringOp) {
-            putText(repeatTable[b].info->intelName);
-            putChar(' ');
-        }
-        if ((b == 0x2E || b == 0x3E) && isConditionalJump(insn.opcode)) hint = b;
+    // Branch hint: the last 2E or 3E before a conditional jump.
+    if (vexStatus == 0 && xopStatus == 0 && isConditionalJump(opcode)) {
+        for (unsigned i = 0; i < prefixCount; ++i)
+            if (window[i] == 0x2E || window[i] == 0x3E) px.branchHint = window[i];
     }
 
-    // Mnemonic and operands.
-    if (intelSyntax)
-        printOperandsIntel(insn, *info);
-    else
-        printOperandsAtt(insn, *info);
+    insn.intelName = info->intelName;
+    insn.attName = info->attName;
+    insn.flow.kind = static_cast<FlowKind>(info->flow & 0x0F);
+    insn.flow.far = (info->flow & flowFar) != 0;
+    insn.flow.indirect = (info->flow & flowIndirect) != 0;
+    if (info->flags & recordUndefined) insn.status = DecodeStatus::Undefined;
 
-    if (hint == 0x2E) putText(", not taken");
-    if (hint == 0x3E) putText(", taken");
-    if (insn.vexStatus < 0)
-        putText(" (bad vex)");
-    else if (insn.xopStatus < 0)
-        putText(" (bad xop)");
+    for (int i = 0; i < 4 && info->operands[i] != OperandRenderer::None; ++i)
+        if (insn.operandCount < maxOperands) decodeOperand(info->operands[i], s, insn);
 
-    insn.length = static_cast<std::uint32_t>(byteCursor - window);
-    return insn;
-}
-
-bool Disassembler::peekByte(std::uint8_t& value) const {
-    if (byteCursor >= windowEnd) return false;
-    value = *byteCursor;
-    return true;
-}
-
-void Disassembler::printOperandsIntel(Instruction& insn, const OpcodeInfo& info) {
-    textCursor = writeMnemonic(textCursor, textLast, info.intelName);
-    for (int i = 0; i < 4 && info.operands[i] != OperandRenderer::None; ++i) {
-        if (i > 0) putText(", ");
-        render(info.operands[i], insn);
+    if (s.in.truncated) {
+        insn.status = DecodeStatus::Truncated;
+        insn.length = static_cast<std::uint32_t>(windowSize > 0x7FFFFFFF ? 0x7FFFFFFF : windowSize);
+        return insn.status;
     }
-}
-
-void Disassembler::printOperandsAtt(Instruction& insn, const OpcodeInfo& info) {
-    textCursor = writeMnemonic(textCursor, textLast, info.attName);
-    for (int i = 3; i > 0; --i) {
-        if (info.operands[i] == OperandRenderer::None) continue;
-        render(info.operands[i], insn);
-        putText(", ");
-    }
-    if (info.operands[0] != OperandRenderer::None) render(info.operands[0], insn);
-}
-
-void Disassembler::decodeModrm(Instruction& insn) {
-    const std::uint8_t m = fetchByte();
-    insn.modrm = m;
-    insn.modrmMod = m >> 6;
-    insn.modrmReg = (m >> 3) & 7;
-    insn.modrmRm = m & 7;
-    if ((insn.opcode & ~3u) == 0x120) {  // moves to and from control and debug registers
-        insn.modrmMod = 3;
-        return;
-    }
-    if (insn.modrmMod == 3) return;
-
-    if (!insn.addressSize32) {
-        memoryRenderer = insn.modrmMod == 0 ? &Disassembler::mem16Mod0 : &Disassembler::mem16Mod12;
-        if (insn.modrmMod == 0) {
-            if (insn.modrmRm == 6) insn.displacement = fetchWord();
-        } else if (insn.modrmMod == 1) {
-            insn.displacement = static_cast<std::uint16_t>(static_cast<std::int8_t>(fetchByte()));
-        } else {
-            insn.displacement = fetchWord();
-        }
-        return;
-    }
-
-    bool dword = insn.modrmMod == 2;
-    if (insn.modrmRm == 4) {
-        const std::uint8_t s = fetchByte();
-        insn.sib = s;
-        insn.sibScale = s >> 6;
-        insn.sibIndex = (s >> 3) & 7;
-        insn.sibBase = s & 7;
-        memoryRenderer = insn.modrmMod == 0 ? &Disassembler::mem32SibMod0 : &Disassembler::mem32SibMod12;
-        if (insn.modrmMod == 0 && insn.sibBase == 5) dword = true;
-    } else {
-        memoryRenderer = insn.modrmMod == 0 ? &Disassembler::mem32Mod0 : &Disassembler::mem32Mod12;
-        if (insn.modrmMod == 0 && insn.modrmRm == 5) dword = true;
-    }
-    if (insn.modrmMod == 1)
-        insn.displacement = static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<std::int8_t>(fetchByte())));
-    else if (dword)
-        insn.displacement = fetchDword();
+    insn.length = s.in.offset();
+    return insn.status;
 }
 
 }  // namespace morvanto

@@ -107,6 +107,8 @@ int runDisassembly(const RunParameters& p) {
         const std::int32_t length =
             disassembler.disassemble16(codeBase, ip, window, InputBlocks::windowSize, text, sizeof text);
         if (length <= 0) {
+            // Only an inconsistency of the opcode tables stops the decoder.
+            say("Internal disassembler error - unknown attribute !");
             say("Consumed 0 at " + std::to_string(offset));
             break;
         }

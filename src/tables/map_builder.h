@@ -88,8 +88,21 @@ public:
     }
 
     constexpr Slot invalid() {
-        if (invalidIndex_ < 0) invalidIndex_ = record("(invalid)", "(invalid)", {}).index;
+        if (invalidIndex_ < 0) {
+            invalidIndex_ = record("(invalid)", "(invalid)", {}).index;
+            records_[invalidIndex_].flags = recordUndefined;
+        }
         return Slot{TableKind::Final, invalidIndex_};
+    }
+
+    // An encoding the CPU leaves undefined: "(undefined)", with the operands
+    // whose bytes it takes (and which are written after the name).
+    template <class... Ops>
+        requires(std::is_same_v<Ops, OperandRenderer> && ...)
+    constexpr Slot undef(Ops... ops) {
+        Slot s = record("(undefined)", "(undefined)", {ops...});
+        records_[s.index].flags = recordUndefined;
+        return s;
     }
 
     // ---- kinds that end the walk on a record ----
@@ -260,22 +273,59 @@ private:
             info.operands[n++] = op;
         }
         for (; n < 4; ++n) info.operands[n] = OperandRenderer::None;
+        // The decoder reads the operands' bytes in the order of the operands.
+        // Only byte immediates may share a record (extrq, insertq), where the
+        // AT&T text keeps them in encoding order.
+        int readers = 0;
+        bool onlyBytes = true;
+        for (OperandRenderer op : ops) {
+            if (operandSpec(op).streamBytes == 0) continue;
+            ++readers;
+            if (op != OperandRenderer::Ib) onlyBytes = false;
+        }
+        if (readers > 1 && !onlyBytes) fail("operands that read bytes other than two immediate bytes");
+        info.flow = flowOf(intelName, ops);
+        info.flags = 0;
         return Slot{TableKind::Final, static_cast<int>(recordCount_++)};
     }
 
-    static constexpr bool modrmOperand(OperandRenderer op) {
-        using R = OperandRenderer;
-        switch (op) {
-        case R::Gb: case R::Gw: case R::Gd: case R::Gy: case R::Rd: case R::Ry: case R::Sw:
-        case R::Cd: case R::Dd: case R::Eb: case R::Ew: case R::Ed: case R::Eq: case R::Ey:
-        case R::RdMb: case R::RdMw: case R::M: case R::Mb: case R::Mw: case R::Md: case R::Mq:
-        case R::Mt: case R::STi: case R::Pq: case R::Nq: case R::Vx: case R::Ux: case R::Qd:
-        case R::Qq: case R::Wx: case R::Wb: case R::Ww: case R::Wd: case R::Wq: case R::Mx:
-        case R::VSIBx:
-            return true;
-        default:
-            return false;
+    static constexpr bool modrmOperand(OperandRenderer op) { return operandSpec(op).needsModrm; }
+
+    static constexpr bool sameName(const char* a, const char* b) {
+        std::size_t i = 0;
+        for (; a[i] != '\0' && b[i] != '\0'; ++i)
+            if (a[i] != b[i]) return false;
+        return a[i] == b[i];
+    }
+
+    // The control flow of a record, from its Intel name and its operands: a
+    // direct transfer has a relative or far-pointer operand, anything else
+    // takes its target from a register or memory.
+    static constexpr std::uint8_t flowOf(const char* name, std::initializer_list<OperandRenderer> ops) {
+        bool direct = false;
+        for (OperandRenderer op : ops) {
+            const OperandSource src = operandSpec(op).source;
+            if (src == OperandSource::Branch || src == OperandSource::FarPtr) direct = true;
         }
+        const std::uint8_t indirect = direct ? 0 : flowIndirect;
+        const auto kind = [](FlowKind k) { return static_cast<std::uint8_t>(k); };
+        constexpr const char* conditional[] = {"jo", "jno", "jb", "jnb", "jz", "jnz", "jbe", "jnbe",
+                                               "js", "jns", "jp", "jnp", "jl", "jnl", "jle", "jnle"};
+        for (const char* c : conditional)
+            if (sameName(name, c)) return kind(FlowKind::ConditionalJump);
+        for (const char* c : {"loop", "loope", "loopne", "jcxz", "jecxz"})
+            if (sameName(name, c)) return kind(FlowKind::Loop);
+        if (sameName(name, "jmp")) return kind(FlowKind::Jump) | indirect;
+        if (sameName(name, "jmpf")) return kind(FlowKind::Jump) | flowFar | indirect;
+        if (sameName(name, "call")) return kind(FlowKind::Call) | indirect;
+        if (sameName(name, "callf")) return kind(FlowKind::Call) | flowFar | indirect;
+        if (sameName(name, "ret")) return kind(FlowKind::Return);
+        if (sameName(name, "retf")) return kind(FlowKind::Return) | flowFar;
+        if (sameName(name, "iret")) return kind(FlowKind::InterruptReturn) | flowFar;
+        for (const char* c : {"int", "int3", "into", "int1"})
+            if (sameName(name, c)) return kind(FlowKind::SoftwareInterrupt);
+        if (sameName(name, "hlt")) return kind(FlowKind::Halt);
+        return kind(FlowKind::FallThrough);
     }
 
     // Whether a slot of this pool reaches a record or a table that needs a ModRM byte.

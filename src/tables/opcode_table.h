@@ -4,30 +4,26 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace morvanto {
+#include "tables/operand_notation.h"
 
-// Operand renderers; each names the Disassembler operation of the same name.
-enum class OperandRenderer : std::uint8_t {
-    None,
-    AL, CL, AX, DX, EAX, RAX, RCX, ES, CS, SS, DS, FS, GS,
-    Zb, Zw, Zd, Gb, Gw, Gd, Gy, By, Rd, Ry, Sw, Cd, Dd,
-    Eb, Ew, Ed, Eq, Ey, RdMb, RdMw,
-    M, Mb, Mw, Md, Mq, Mt,
-    I1, Ib, Iw, Id, sIbw, sIbd, IwIb,
-    Jb, Jw, Jd, Ap16, Ap32, Ob, Ow, Od,
-    Xb, Xw, Xd, Yb, Yw, Yd, DSrDIq, DSrDIx,
-    ST0, STi, Pq, Nq, Vx, Ux, Hx, Lx, Qd, Qq,
-    Wx, Wb, Ww, Wd, Wq, Mx, VSIBx,
-    Count
-};
+namespace morvanto {
 
 // Longest mnemonic text plus its NUL ("fsetpm (287 legacy)").
 inline constexpr std::size_t mnemonicCapacity = 20;
+
+// Bits of OpcodeInfo::flow: the FlowKind in the low four bits, then these.
+inline constexpr std::uint8_t flowFar = 0x10;
+inline constexpr std::uint8_t flowIndirect = 0x20;
+
+// Bits of OpcodeInfo::flags.
+inline constexpr std::uint8_t recordUndefined = 1;  // an encoding with no instruction
 
 struct OpcodeInfo {
     char intelName[mnemonicCapacity];
     char attName[mnemonicCapacity];
     OperandRenderer operands[4];
+    std::uint8_t flow;   // FlowKind and flowFar/flowIndirect, derived from the name and operands
+    std::uint8_t flags;
 };
 
 enum class TableKind : std::uint8_t {
@@ -96,6 +92,9 @@ extern const OpcodeInfo NopRecord;
 extern const OpcodeInfo PauseRecord;
 extern const OpcodeInfo JecxzRecord;
 extern const OpcodeTableEntry InvalidSlot;
+
+// The V30MZ's one-byte map (only the o16 column is used).
+extern const MainMapHalf V30mzMap;
 
 // One-byte map (0x00-0xFF of MainTable16/MainTable32).
 extern const MainMapHalf OneByteMap;

@@ -1,0 +1,20 @@
+// disassemble16: one decode into a record on the stack, then its text.
+#include "morvanto/disassembler.h"
+
+#include "formatters/text_formatter.h"
+
+namespace morvanto {
+
+std::int32_t Disassembler::disassemble16(std::uint64_t base, std::uint64_t eip, const std::uint8_t* window,
+                                         std::size_t windowSize, char* text, std::size_t textCapacity) const {
+    if (text == nullptr || textCapacity == 0) return 0;
+    text[0] = '\0';
+    if (window == nullptr || windowSize == 0) return 0;
+    Instruction insn;
+    const DecodeStatus status = decoder_.decode(base, eip, window, windowSize, insn);
+    if (status == DecodeStatus::TableError) return 0;
+    formatInstruction(insn, syntax_, nullptr, nullptr, window, text, textCapacity);
+    return static_cast<std::int32_t>(insn.length);
+}
+
+}  // namespace morvanto
