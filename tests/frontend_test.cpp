@@ -211,8 +211,12 @@ std::vector<FrontEndCase> frontEndCases() {
         listing("TwoByteFile", {{"two.ws", "\x90\x90"}}, {"two.ws"}, 1, line(0, 4, "nop ", "\x90")),
         listing("LastInstructionRunsPastEnd", {{"tail.ws", "\x90\xb8\x34"}}, {"tail.ws"}, 2,
                 line(0, 4, "nop ", "\x90") + line(1, 4, "mov ax, 0x0034", Bytes("\xb8\x34\x00", 3))),
-        listing("RangePastEndOfFile", {{"two.ws", "\x90\x90"}}, {"two.ws", "-s", "10", "-l", "4"}, 2,
-                line(0, 4, addLine0, Bytes(2, '\0')) + line(2, 4, addLine0, Bytes(2, '\0'))),
+        FrontEndCase{"RangePastEndOfFile", {{"two.ws", "\x90\x90"}}, {"two.ws", "-s", "10", "-l", "4"}, 0,
+                     runOutput("two.ws", 2),
+                     warning("4 bytes (0x4) of the range 0x10-0x13 lie past the end of \"two.ws\" (0x2 bytes) and "
+                             "read as zero"),
+                     {{"output.txt", line(0, 4, addLine0, Bytes(2, '\0')) + line(2, 4, addLine0, Bytes(2, '\0'))}},
+                     {}},
         listing("Bank1Of128K", {bank}, {"bank.ws", "-b", "1"}, 0xFFFF, nopLines(0, 0xFFFF, 4)),
         listing("Bank2Length100", {bank2}, {"bank2.ws", "-b", "2", "-l", "100"}, 253,
                 movAx1234Line + nopLines(3, 0xFF - 3, 4)),
@@ -222,8 +226,12 @@ std::vector<FrontEndCase> frontEndCases() {
         listing("Width6At10001", {long10001}, {"long.ws", "-l", "10001"}, 0x10000, nopLines(0, 0x10000, 6)),
         listing("BankAtTopIsEmpty", {rom}, {"rom.ws", "-b", "ffff"}, 0, ""),
         listing("RangeWrappingIsEmpty", {rom}, {"rom.ws", "-s", "fffffff0", "-l", "20"}, 0, ""),
-        listing("RangeUpToTopOfOffsets", {rom}, {"rom.ws", "-s", "fffffffa", "-l", "5"}, 2,
-                line(0, 4, addLine0, Bytes(2, '\0')) + line(2, 4, addLine0, Bytes(2, '\0'))),
+        FrontEndCase{"RangeUpToTopOfOffsets", {rom}, {"rom.ws", "-s", "fffffffa", "-l", "5"}, 0,
+                     runOutput("rom.ws", 2),
+                     warning("5 bytes (0x5) of the range 0xfffffffa-0xfffffffe lie past the end of \"rom.ws\" (0x5 "
+                             "bytes) and read as zero"),
+                     {{"output.txt", line(0, 4, addLine0, Bytes(2, '\0')) + line(2, 4, addLine0, Bytes(2, '\0'))}},
+                     {}},
 
         // Line layout.
         listing("Text40CharsNoPadding", {strings}, {"strings.ws"}, 4,
@@ -244,17 +252,21 @@ std::vector<FrontEndCase> frontEndCases() {
 
         // Files that cannot be used.
         FrontEndCase{"MissingInput", {}, {"missing.ws"}, 1, banner + "Failed to open input file \"missing.ws\".\n",
-                     "", {}, {"output.txt"}},
+                     reason("missing.ws", "No such file or directory"), {}, {"output.txt"}},
         FrontEndCase{"DirectoryInput", {{"dir/x", ""}}, {"dir"}, 1, banner + "Failed to open input file \"dir\".\n",
-                     "", {}, {"output.txt"}},
+                     reason("dir", "Is a directory"), {}, {"output.txt"}},
         FrontEndCase{"OutputIsInput", {rom}, {"rom.ws", "-o", "rom.ws"}, 1,
-                     banner + "Failed to open output file \"rom.ws\".\n", "", {rom}, {"output.txt"}},
+                     banner + "Failed to open output file \"rom.ws\".\n", reason("rom.ws", "the output is the input file"),
+                     {rom}, {"output.txt"}},
         FrontEndCase{"OutputIsInputOtherName", {rom, {"sub/keep", ""}}, {"rom.ws", "-o", "./sub/../rom.ws"}, 1,
-                     banner + "Failed to open output file \"./sub/../rom.ws\".\n", "", {rom}, {"output.txt"}},
+                     banner + "Failed to open output file \"./sub/../rom.ws\".\n",
+                     reason("./sub/../rom.ws", "the output is the input file"), {rom}, {"output.txt"}},
         FrontEndCase{"OutputInMissingDirectory", {rom}, {"rom.ws", "-o", "nowhere/out.txt"}, 1,
-                     banner + "Failed to open output file \"nowhere/out.txt\".\n", "", {rom}, {"output.txt"}},
+                     banner + "Failed to open output file \"nowhere/out.txt\".\n",
+                     reason("nowhere/out.txt", "No such file or directory"), {rom}, {"output.txt"}},
         FrontEndCase{"OutputIsDirectory", {rom, {"sub/keep", ""}}, {"rom.ws", "-o", "sub"}, 1,
-                     banner + "Failed to open output file \"sub\".\n", "", {rom}, {"output.txt"}},
+                     banner + "Failed to open output file \"sub\".\n", reason("sub", "Is a directory"), {rom},
+                     {"output.txt"}},
         FrontEndCase{"OutputNamed", {rom}, {"rom.ws", "--output", "listing.txt"}, 0,
                      runOutput("rom.ws", 2, "listing.txt"), "", {{"listing.txt", romListing}}, {"output.txt"}},
         // A line break in an "=" value is beyond the library's pattern for long options.
@@ -282,6 +294,7 @@ TEST_P(FrontEnd, BehavesAsSpecifiedForTheCommandLine) {
         EXPECT_EQ(r.out.rfind(banner + usageHead, 0), 0u) << r.out;
         EXPECT_NE(r.out.find("  -h, --help"), std::string::npos) << r.out;
         EXPECT_NE(r.out.find("--no-hex"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("  -i, --input arg"), std::string::npos) << r.out;
     } else {
         EXPECT_EQ(r.out, c.out);
     }

@@ -110,14 +110,15 @@ std::vector<HostileCase> hostileCases() {
     const std::string deep = deepPath();
     // The failure cases share one shape: a message, status 1, ROM and old listing untouched.
     auto inputFails = [&](std::string name, std::vector<std::pair<std::string, Bytes>> files,
-                          std::vector<std::string> args, const std::string& path) {
+                          std::vector<std::string> args, const std::string& path, const std::string& why) {
         files.push_back(old);
-        return HostileCase{std::move(name), files, nullptr, std::move(args), 1, inputFailure(path), "", files, {}, {}};
+        return HostileCase{std::move(name), files, nullptr, std::move(args), 1, inputFailure(path), reason(path, why),
+                           files, {}, {}};
     };
     auto outputFails = [&](std::string name, std::vector<std::string> args, const std::string& path,
-                           std::function<bool(const fs::path&)> setUp = nullptr) {
-        return HostileCase{std::move(name), {rom}, std::move(setUp), std::move(args), 1, outputFailure(path), "",
-                           {rom}, {"output.txt"}, {}};
+                           const std::string& why, std::function<bool(const fs::path&)> setUp = nullptr) {
+        return HostileCase{std::move(name), {rom}, std::move(setUp), std::move(args), 1, outputFailure(path),
+                           reason(path, why), {rom}, {"output.txt"}, {}};
     };
     auto rejected = [&](std::string name, std::vector<std::string> args, std::string err) {
         return HostileCase{std::move(name), {rom, old}, nullptr, std::move(args), 1, banner, std::move(err),
@@ -132,40 +133,71 @@ std::vector<HostileCase> hostileCases() {
 
     return {
         // Inputs that cannot be opened leave an earlier listing alone.
-        inputFails("MissingInputKeepsOldListing", {}, {"missing.ws"}, "missing.ws"),
-        inputFails("DirectoryInputKeepsOldListing", {{"dir/", ""}}, {"dir"}, "dir"),
-        inputFails("DashIsAFileName", {}, {"-"}, "-"),
-        inputFails("InputBelowARegularFile", {rom}, {"rom.ws/x"}, "rom.ws/x"),
-        inputFails("InputNameTooLong", {}, {longName}, longName),
-        inputFails("InputPathTooLong", {}, {deep}, deep),
+        inputFails("MissingInputKeepsOldListing", {}, {"missing.ws"}, "missing.ws", "No such file or directory"),
+        inputFails("DirectoryInputKeepsOldListing", {{"dir/", ""}}, {"dir"}, "dir", "Is a directory"),
+        inputFails("InputBelowARegularFile", {rom}, {"rom.ws/x"}, "rom.ws/x", "Not a directory"),
+        inputFails("InputNameTooLong", {}, {longName}, longName, "File name too long"),
+        inputFails("InputPathTooLong", {}, {deep}, deep, "File name too long"),
+        // "-" is standard input (here /dev/null), "./-" a file of that name.
+        listing("DashIsStandardInput", {{"-", romBytes}}, nullptr, {"-"}, "-", 0, ""),
+        inputFails("DotSlashDashIsAFileName", {}, {"./-"}, "./-", "No such file or directory"),
 
         // Outputs that must not be written or cannot be opened.
-        outputFails("OutputHardLinkToInput", {"rom.ws", "-o", "alias.ws"}, "alias.ws",
+        outputFails("OutputHardLinkToInput", {"rom.ws", "-o", "alias.ws"}, "alias.ws", "the output is the input file",
                     [](const fs::path& d) { return linkTo(d, true); }),
-        outputFails("OutputSymlinkToInput", {"rom.ws", "-o", "alias.ws"}, "alias.ws",
+        outputFails("OutputSymlinkToInput", {"rom.ws", "-o", "alias.ws"}, "alias.ws", "the output is the input file",
                     [](const fs::path& d) { return linkTo(d, false); }),
-        outputFails("OutputBelowARegularFile", {"rom.ws", "-o", "rom.ws/out.txt"}, "rom.ws/out.txt"),
-        outputFails("OutputNameTooLong", {"rom.ws", "-o", longName}, longName),
-        outputFails("OutputPathTooLong", {"rom.ws", "-o", deep}, deep),
-        outputFails("OutputEmptyName", {"rom.ws", "-o", ""}, ""),
+        outputFails("OutputBelowARegularFile", {"rom.ws", "-o", "rom.ws/out.txt"}, "rom.ws/out.txt",
+                    "Not a directory"),
+        outputFails("OutputNameTooLong", {"rom.ws", "-o", longName}, longName, "File name too long"),
+        outputFails("OutputPathTooLong", {"rom.ws", "-o", deep}, deep, "File name too long"),
+        outputFails("OutputEmptyName", {"rom.ws", "-o", ""}, "", "No such file or directory"),
         // A listing that cannot be written is a failure, not a success.
         HostileCase{"OutputDeviceFull", {rom}, nullptr, {"rom.ws", "-o", "/dev/full"}, 1,
-                    banner + "Disassembling \"rom.ws\"...\nFailed to write output file \"/dev/full\".\n", "",
-                    {rom}, {"output.txt"}, {}},
+                    banner + "Disassembling \"rom.ws\"...\nFailed to write output file \"/dev/full\".\n",
+                    reason("/dev/full", "No space left on device"), {rom}, {"output.txt"}, {}},
+        // The same device as input and output holds nothing to protect.
+        HostileCase{"DevNullInputAndOutput", {}, nullptr, {"/dev/null", "-o", "/dev/null"}, 0,
+                    runOutput("/dev/null", 0, "/dev/null"), "", {}, {"output.txt"}, {}},
+        // A read error ends the run as a failure: reading this process's
+        // memory at address 0 fails with EIO.
+        HostileCase{"ReadErrorIsAFailure", {}, nullptr, {"/proc/self/mem", "-l", "100"}, 1,
+                    banner + "Disassembling \"/proc/self/mem\"...\nFailed to read input file \"/proc/self/mem\".\n",
+                    warning("256 bytes (0x100) of the range 0x0-0xff lie past the end of \"/proc/self/mem\" (0x0 "
+                            "bytes) and read as zero") +
+                        reason("/proc/self/mem", "Input/output error"),
+                    {{"output.txt", ""}}, {}, {}},
 
         // Devices and pipes as input.
         listing("DevNullInput", {}, nullptr, {"/dev/null"}, "/dev/null", 0, ""),
         HostileCase{"EmptyFifo", {}, nullptr, {"pipe"}, 0, runOutput("pipe", 0), "", {{"output.txt", ""}}, {}, Bytes()},
         HostileCase{"FifoBankAtTop", {}, nullptr, {"pipe", "-b", "ffff"}, 0, runOutput("pipe", 0), "",
                     {{"output.txt", ""}}, {}, romBytes},
-        HostileCase{"FifoStartPastItsEnd", {}, nullptr, {"pipe", "-s", "100", "-l", "4"}, 0, runOutput("pipe", 2), "",
+        HostileCase{"FifoStartPastItsEnd", {}, nullptr, {"pipe", "-s", "100", "-l", "4"}, 0, runOutput("pipe", 2),
+                    warning("4 bytes (0x4) of the range 0x100-0x103 lie past the end of \"pipe\" (0x5 bytes) and "
+                            "read as zero"),
                     {{"output.txt", zeroPairs(2)}}, {}, romBytes},
 
         // Short files with a range longer than they are: zeros after the end.
-        listing("OneByteFileWithLength", {{"one.ws", "\x90"}}, nullptr, {"one.ws", "-l", "4"}, "one.ws", 2,
-                line(0, "nop ", "\x90") + line(1, addZero, zeroPair)),
-        listing("EmptyFileWithBank", {{"empty.ws", ""}}, nullptr, {"empty.ws", "-b", "0", "-l", "6"}, "empty.ws", 3,
-                zeroPairs(3)),
+        HostileCase{"OneByteFileWithLength", {{"one.ws", "\x90"}}, nullptr, {"one.ws", "-l", "4"}, 0,
+                    runOutput("one.ws", 2),
+                    warning("3 bytes (0x3) of the range 0x0-0x3 lie past the end of \"one.ws\" (0x1 bytes) and read "
+                            "as zero"),
+                    {{"output.txt", line(0, "nop ", "\x90") + line(1, addZero, zeroPair)}}, {}, {}},
+        HostileCase{"EmptyFileWithBank", {{"empty.ws", ""}}, nullptr, {"empty.ws", "-b", "0", "-l", "6"}, 0,
+                    runOutput("empty.ws", 3),
+                    warning("6 bytes (0x6) of the range 0x0-0x5 lie past the end of \"empty.ws\" (0x0 bytes) and "
+                            "read as zero"),
+                    {{"output.txt", zeroPairs(3)}}, {}, {}},
+        // The typo -l -1 asks for 4 GiB of zeros: the warning calls it one,
+        // and the run stops soon after the listing can no longer be written.
+        HostileCase{"LengthTypoIntoAFullDevice", {rom}, nullptr, {"rom.ws", "-l", "-1", "-o", "/dev/full"}, 1,
+                    banner + "Disassembling \"rom.ws\"...\nFailed to write output file \"/dev/full\".\n",
+                    warning("4294967290 bytes (0xfffffffa) of the range 0x0-0xfffffffe lie past the end of "
+                            "\"rom.ws\" (0x5 bytes) and read as zero; a range that far past the end is most likely "
+                            "a mistyped length, start or bank") +
+                        reason("/dev/full", "No space left on device"),
+                    {rom}, {"output.txt"}, {}},
 
         // A sparse 4 GiB image: the top bank and starts near 0xFFFFFFFF end
         // at once instead of walking or wrapping.

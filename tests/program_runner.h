@@ -77,12 +77,13 @@ struct ProcessResult {
     std::string err;
 };
 
-// Runs morvanto with `args` in `dir`, standard input from /dev/null, killing it
-// after `timeout`. Its console output is kept beside `dir`, so the directory
+// Runs morvanto with `args` in `dir`, standard input from `input` (a path
+// relative to `dir`, or /dev/null), killing it after `timeout`. Its console output is kept beside `dir`, so the directory
 // holds only what the program itself writes. A run that walks far past what a
 // case asks for dies at 64 MiB of listing.
 inline ProcessResult runMorvanto(const fs::path& dir, const std::vector<std::string>& args,
-                                 std::chrono::seconds timeout = std::chrono::seconds(60)) {
+                                 std::chrono::seconds timeout = std::chrono::seconds(60),
+                                 const fs::path& input = "/dev/null") {
     const fs::path outPath = dir.parent_path() / (dir.filename().string() + ".out");
     const fs::path errPath = dir.parent_path() / (dir.filename().string() + ".err");
     std::vector<std::string> argv{MORVANTO_EXECUTABLE};
@@ -93,7 +94,7 @@ inline ProcessResult runMorvanto(const fs::path& dir, const std::vector<std::str
 
     const pid_t pid = ::fork();
     if (pid == 0) {
-        const int in = ::open("/dev/null", O_RDONLY);
+        const int in = ::open((dir / input).c_str(), O_RDONLY);
         const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (in < 0 || out < 0 || err < 0 || ::chdir(dir.c_str()) != 0) ::_exit(126);
@@ -130,6 +131,14 @@ inline ProcessResult runMorvanto(const fs::path& dir, const std::vector<std::str
 
 // The program's console texts.
 inline const std::string banner = "morvanto v1.0.0\n";
+
+// The line on standard error that follows a failure message.
+inline std::string reason(const std::string& path, const std::string& why) {
+    return "morvanto: \"" + path + "\": " + why + "\n";
+}
+
+// A warning line on standard error.
+inline std::string warning(const std::string& text) { return "morvanto: warning: " + text + "\n"; }
 
 inline std::string runOutput(const std::string& input, unsigned count,
                              const std::string& output = "output.txt") {

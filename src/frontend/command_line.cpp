@@ -67,6 +67,7 @@ void declareOptions(cxxopts::Options& options) {
         ("no-hex", "Don't print hex values", cxxopts::value<bool>()->default_value("false"), "")
         ("h,help", "Print usage", cxxopts::value<bool>()->default_value("false"), "");
     options.positional_help("Input file");
+    options.show_positional_help();  // -i, --input is listed with the other options
     options.parse_positional({"input"});
 }
 

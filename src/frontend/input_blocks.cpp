@@ -24,13 +24,21 @@ InputBlocks::~InputBlocks() {
 
 bool InputBlocks::open(const std::string& path) {
     int descriptor;
-    do {
-        descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (descriptor < 0 && errno == EINTR);
-    if (descriptor < 0) return false;
+    if (path == "-") {
+        descriptor = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0);
+    } else {
+        do {
+            descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        } while (descriptor < 0 && errno == EINTR);
+    }
+    if (descriptor < 0) {
+        failure = errno;
+        return false;
+    }
 
     struct stat info {};
     if (::fstat(descriptor, &info) != 0 || S_ISDIR(info.st_mode)) {
+        failure = S_ISDIR(info.st_mode) ? EISDIR : errno;
         ::close(descriptor);
         return false;
     }
@@ -52,14 +60,21 @@ void InputBlocks::markEnd(std::uint64_t position) {
     end = position;
 }
 
+void InputBlocks::markFailure(std::uint64_t position, int error) {
+    markEnd(position);
+    failure = error;
+}
+
 void InputBlocks::fill() {
     while (!atEnd && loaded < blockSize) {
         const ssize_t n = ::read(fd, buffer.get() + loaded, blockSize - loaded);
         if (n > 0) {
             loaded += static_cast<std::size_t>(n);
-        } else if (n == 0 || errno != EINTR) {
-            // A read error ends the input like its end does.
+        } else if (n == 0) {
             markEnd(blockStart + loaded);
+        } else if (errno != EINTR) {
+            // The bytes read so far stay usable; a window that needs more fails.
+            markFailure(blockStart + loaded, errno);
         }
     }
     // The window of the last bytes reaches into this zero padding.
@@ -82,7 +97,7 @@ void InputBlocks::moveTo(std::uint64_t position) {
     loaded = 0;
     if (atEnd || skip == 0) return;
     if (!stream) {
-        if (::lseek(fd, static_cast<off_t>(position), SEEK_SET) < 0) markEnd(reached);
+        if (::lseek(fd, static_cast<off_t>(position), SEEK_SET) < 0) markFailure(reached, errno);
         return;
     }
     std::uint64_t dropped = 0;
@@ -92,8 +107,11 @@ void InputBlocks::moveTo(std::uint64_t position) {
         if (n > 0) {
             skip -= static_cast<std::uint64_t>(n);
             dropped += static_cast<std::uint64_t>(n);
-        } else if (n == 0 || errno != EINTR) {
+        } else if (n == 0) {
             markEnd(reached + dropped);
+            return;
+        } else if (errno != EINTR) {
+            markFailure(reached + dropped, errno);
             return;
         }
     }
@@ -104,7 +122,7 @@ void InputBlocks::start(std::uint64_t position) {
     loaded = 0;
     atEnd = false;
     end = 0;
-    if (!stream && ::lseek(fd, 0, SEEK_SET) < 0) markEnd(0);
+    if (!stream && ::lseek(fd, 0, SEEK_SET) < 0) markFailure(0, errno);
     moveTo(position);
     fill();
 }
@@ -115,6 +133,8 @@ const std::uint8_t* InputBlocks::slowWindow(std::uint64_t position) {
         fill();
     }
     const std::uint64_t offset = position - blockStart;
+    // After a failed read, no window that reaches past the bytes read.
+    if (failure != 0) return nullptr;
     // With the end reached, the zero padding after the loaded bytes covers
     // a window that starts inside them; one further out holds only zeros.
     if (offset > loaded) return zeroWindow;

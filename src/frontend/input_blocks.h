@@ -27,9 +27,10 @@ public:
     InputBlocks(const InputBlocks&) = delete;
     InputBlocks& operator=(const InputBlocks&) = delete;
 
-    // Opens the input for reading. Fails for a path that cannot be opened and
-    // for a directory. A regular file or block device is read with
-    // positioning; anything else (a pipe, a character device) as a stream.
+    // Opens the input for reading; "-" is standard input. Fails for a path
+    // that cannot be opened and for a directory (error() tells why). A
+    // regular file or block device is read with positioning; anything else
+    // (a pipe, a character device) as a stream.
     bool open(const std::string& path);
 
     bool isStream() const { return stream; }
@@ -43,22 +44,28 @@ public:
 
     // The windowSize bytes of the input from `position` on; bytes past the
     // end of the input are zero. Positions must not go backwards. The view
-    // stays valid until the next call.
+    // stays valid until the next call. Null once a read has failed and the
+    // window needs bytes that could not be read.
     const std::uint8_t* window(std::uint64_t position) {
         const std::uint64_t offset = position - blockStart;
         if (offset + windowSize <= loaded) return buffer.get() + offset;
         return slowWindow(position);
     }
 
-    // Whether the end of the input has been met, and where it is then.
-    bool endReached() const { return atEnd; }
+    // Whether the end of the input has been met, and where it is then. A
+    // failed read is no end: the window that needs its bytes is null.
+    bool endReached() const { return atEnd && failure == 0; }
     std::uint64_t endPosition() const { return end; }
+
+    // The errno value of the failed open or read, 0 when none failed.
+    int error() const { return failure; }
 
 private:
     const std::uint8_t* slowWindow(std::uint64_t position);
     void moveTo(std::uint64_t position);  // drops everything before position
     void fill();
     void markEnd(std::uint64_t position);
+    void markFailure(std::uint64_t position, int error);
 
     int fd = -1;
     bool stream = false;
@@ -71,6 +78,7 @@ private:
     std::size_t loaded = 0;                  // bytes of input in the buffer
     bool atEnd = false;
     std::uint64_t end = 0;
+    int failure = 0;
 };
 
 }  // namespace morvanto::frontend

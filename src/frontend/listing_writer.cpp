@@ -75,45 +75,67 @@ ListingWriter::~ListingWriter() { close(); }
 bool ListingWriter::open(const std::string& path, const FileIdentity& input) {
     // Opened without truncation first: if this is the input under another
     // name (or the same one), truncating it would destroy the ROM.
+    const bool standardOutput = path == "-";
     int descriptor;
-    do {
-        descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-    } while (descriptor < 0 && errno == EINTR);
-    if (descriptor < 0) return false;
+    if (standardOutput) {
+        descriptor = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
+    } else {
+        do {
+            descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+        } while (descriptor < 0 && errno == EINTR);
+    }
+    if (descriptor < 0) {
+        fail(errno);
+        return false;
+    }
 
     struct stat info {};
-    if (::fstat(descriptor, &info) != 0 ||
-        (info.st_dev == input.device && info.st_ino == input.inode) ||
-        (S_ISREG(info.st_mode) && ::ftruncate(descriptor, 0) != 0)) {
+    if (::fstat(descriptor, &info) != 0) {
+        fail(errno);
+    } else if ((S_ISREG(info.st_mode) || S_ISBLK(info.st_mode)) && info.st_dev == input.device &&
+               info.st_ino == input.inode) {
+        failure = true;
+        failureReason = "the output is the input file";
+    } else if (!standardOutput && S_ISREG(info.st_mode) && ::ftruncate(descriptor, 0) != 0) {
+        fail(errno);
+    }
+    if (failure) {
         ::close(descriptor);
         return false;
     }
     fd = descriptor;
-    failed = false;
     used = 0;
     return true;
 }
 
+void ListingWriter::fail(int error) {
+    if (failure) return;  // the first failure is the reason
+    failure = true;
+    failureReason = std::strerror(error);
+}
+
 bool ListingWriter::flush() {
     std::size_t done = 0;
-    while (!failed && done < used) {
+    while (!failure && done < used) {
         const ssize_t n = ::write(fd, buffer.get() + done, used - done);
         if (n > 0) {
             done += static_cast<std::size_t>(n);
-        } else if (n == 0 || errno != EINTR) {
-            failed = true;
+        } else if (n == 0) {
+            fail(EIO);
+        } else if (errno != EINTR) {
+            fail(errno);
         }
     }
     used = 0;
-    return !failed;
+    return !failure;
 }
 
 bool ListingWriter::close() {
-    if (fd < 0) return !failed;
+    if (fd < 0) return !failure;
     flush();
-    if (::close(fd) != 0 && errno != EINTR) failed = true;
+    if (::close(fd) != 0 && errno != EINTR) fail(errno);
     fd = -1;
-    return !failed;
+    return !failure;
 }
 
 void ListingWriter::makeRoom(std::size_t lineSize) {

@@ -41,8 +41,10 @@ public:
     ListingWriter(const ListingWriter&) = delete;
     ListingWriter& operator=(const ListingWriter&) = delete;
 
-    // Creates or truncates the listing file. Refuses (and leaves the file
-    // untouched) when the path names the input file itself.
+    // Creates or truncates the listing file; "-" is standard output, written
+    // where it stands. Refuses (and leaves the file untouched) when the path
+    // names the input itself, if that is a regular file or a block device:
+    // devices such as /dev/null hold nothing to lose.
     bool open(const std::string& path, const FileIdentity& input);
 
     void writeLine(const LineFormat& format, std::uint32_t offset, const char* text,
@@ -58,11 +60,19 @@ public:
     // Flushes and closes; false if anything could not be written.
     bool close();
 
+    // Whether a write has failed so far.
+    bool failed() const { return failure; }
+    // Why open, a write or close failed: the system's text, or a sentence.
+    const std::string& reason() const { return failureReason; }
+
 private:
     void makeRoom(std::size_t lineSize);
 
+    void fail(int error);
+
     int fd = -1;
-    bool failed = false;
+    bool failure = false;
+    std::string failureReason;
     std::size_t capacity;
     std::size_t used = 0;
     std::unique_ptr<char[]> buffer;

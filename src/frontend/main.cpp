@@ -1,17 +1,24 @@
 // Program entry of morvanto: banner, command line, then usage text or a run.
 #include <iostream>
+#include <string>
 
 #include "frontend/command_line.h"
+#include "frontend/console.h"
 #include "frontend/run.h"
 #include "morvanto/version.h"
 
 int main(int argc, char** argv) {
     using morvanto::frontend::CommandLineOutcome;
 
-    std::cout << "morvanto v" << MORVANTO_VERSION_MAJOR << '.' << MORVANTO_VERSION_MINOR << '.'
-              << MORVANTO_VERSION_PATCH << std::endl;
-
     const CommandLineOutcome outcome = morvanto::frontend::parseCommandLine(argc, argv);
+
+    // A listing written to standard output keeps it to itself: the banner
+    // and the run's messages go to standard error then.
+    if (outcome.action == CommandLineOutcome::Action::Run)
+        morvanto::frontend::sendMessagesToStandardError(
+            morvanto::frontend::listingIsStandardOutput(outcome.parameters.outputPath));
+    morvanto::frontend::say("morvanto v" + std::to_string(MORVANTO_VERSION_MAJOR) + '.' +
+                            std::to_string(MORVANTO_VERSION_MINOR) + '.' + std::to_string(MORVANTO_VERSION_PATCH));
     switch (outcome.action) {
     case CommandLineOutcome::Action::Rejected:
         std::cerr << outcome.text << std::endl;

@@ -2,22 +2,44 @@
 
 #include <bit>
 #include <cstring>
-#include <iostream>
+#include <cstdio>
 #include <string>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
+#include "frontend/console.h"
 #include "frontend/input_blocks.h"
 #include "frontend/listing_writer.h"
+#include "frontend/progress.h"
 #include "morvanto/disassembler.h"
 
 namespace morvanto::frontend {
 namespace {
 
-void say(const std::string& line) { std::cout << line << std::endl; }
-
 constexpr std::uint32_t bankSize = 0x10000;
+
+// Instructions between two looks at the clock and at the listing's state.
+constexpr std::uint32_t checkInterval = 4096;
+
+std::string hex(std::uint64_t value) {
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
+    return text;
+}
+
+// The warning for a range whose end lies past the end of the input, whose
+// bytes there read as zero. Far past the end (more than a bank), the length,
+// start or bank was most likely mistyped.
+void warnPastEnd(const std::string& path, const Range& range, std::uint64_t inputEnd) {
+    if (range.end <= inputEnd) return;
+    const std::uint64_t past = range.end - (range.start > inputEnd ? range.start : inputEnd);
+    std::string text = std::to_string(past) + " bytes (" + hex(past) + ") of the range " + hex(range.start) +
+                       "-" + hex(std::uint64_t{range.end} - 1) + " lie past the end of \"" + path + "\" (" +
+                       hex(inputEnd) + " bytes) and read as zero";
+    if (past > bankSize) text += "; a range that far past the end is most likely a mistyped length, start or bank";
+    warn(text);
+}
 
 // Length of the NUL-terminated text in a 256-character buffer, found 16
 // characters at a time (every piece read lies inside the buffer): no call per
@@ -60,11 +82,13 @@ int runDisassembly(const RunParameters& p) {
     InputBlocks input;
     if (!input.open(p.inputPath)) {
         say("Failed to open input file \"" + p.inputPath + "\".");
+        explainError(p.inputPath, input.error());
         return 1;
     }
     ListingWriter listing;
     if (!listing.open(p.outputPath, input.identity())) {
         say("Failed to open output file \"" + p.outputPath + "\".");
+        explain(p.outputPath, listing.reason());
         return 1;
     }
     say("Disassembling \"" + p.inputPath + "\"...");
@@ -82,11 +106,20 @@ int runDisassembly(const RunParameters& p) {
     // either the end or well past 0x10000 bytes, which settles the width.
     auto emptyRange = [&] { return range.end == 0 || range.start >= range.end - 1; };
     bool more = !(range.endKnown && emptyRange());
+    if (more && !input.isStream()) warnPastEnd(p.inputPath, range, input.size());
     if (more) input.start(range.start);
-    if (!range.endKnown && input.endReached()) {
-        range.end = static_cast<std::uint32_t>(input.endPosition());
-        range.endKnown = true;
-        more = !emptyRange();
+    // A stream's end is watched for until it is met: it ends a range without
+    // a known end, and a range that reaches past it gets the warning.
+    bool watchEnd = more && input.isStream();
+    if (watchEnd && input.endReached()) {
+        watchEnd = false;
+        if (!range.endKnown) {
+            range.end = static_cast<std::uint32_t>(input.endPosition());
+            range.endKnown = true;
+            more = !emptyRange();
+        } else {
+            warnPastEnd(p.inputPath, range, input.endPosition());
+        }
     }
     format.offsetDigits = (range.endKnown && range.end - range.start <= bankSize) ? 4 : 6;
 
@@ -96,13 +129,27 @@ int runDisassembly(const RunParameters& p) {
     std::uint64_t position = range.start;  // offset without the wrap at 2^32
     std::uint64_t count = 0;
     char text[256] = {};  // all defined: textLength reads whole 16-character pieces
+    bool readFailed = false;
+    ProgressLine progress(more && ProgressLine::wanted(listingIsStandardOutput(p.outputPath)),
+                          range.endKnown ? std::uint64_t{range.end - range.start} : 0);
+    std::uint32_t untilCheck = checkInterval;
 
     while (more) {
         const std::uint8_t* window = input.window(position);
-        if (!range.endKnown && input.endReached()) {
-            range.end = static_cast<std::uint32_t>(input.endPosition());
-            range.endKnown = true;
-            if (range.end == 0 || offset >= range.end - 1) break;
+        if (window == nullptr) {
+            readFailed = true;
+            break;
+        }
+        if (watchEnd && input.endReached()) {
+            watchEnd = false;
+            if (!range.endKnown) {
+                range.end = static_cast<std::uint32_t>(input.endPosition());
+                range.endKnown = true;
+                progress.setTotal(range.end - range.start);
+                if (range.end == 0 || offset >= range.end - 1) break;
+            } else {
+                warnPastEnd(p.inputPath, range, input.endPosition());
+            }
         }
         const std::int32_t length =
             disassembler.disassemble16(codeBase, ip, window, InputBlocks::windowSize, text, sizeof text);
@@ -122,10 +169,24 @@ int runDisassembly(const RunParameters& p) {
         // instead of starting again from offset 0.
         if (position > 0xFFFFFFFFu) break;
         if (range.endKnown && offset >= range.end - 1) break;
+        if (--untilCheck == 0) {
+            untilCheck = checkInterval;
+            // A listing that can no longer be written ends the run.
+            if (listing.failed()) break;
+            progress.update(position - range.start);
+        }
     }
+    progress.erase();
 
+    if (readFailed) {
+        listing.close();
+        say("Failed to read input file \"" + p.inputPath + "\".");
+        explainError(p.inputPath, input.error());
+        return 1;
+    }
     if (!listing.close()) {
         say("Failed to write output file \"" + p.outputPath + "\".");
+        explain(p.outputPath, listing.reason());
         return 1;
     }
     say("Disassembled " + std::to_string(count) + " instructions to \"" + p.outputPath + "\".");
