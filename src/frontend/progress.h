@@ -25,7 +25,7 @@ public:
     void setTotal(std::uint64_t bytes) { total = bytes; }
     // Looks at the clock and rewrites the line when it is due. Meant to be
     // called every few thousand instructions, not for each one.
-    void update(std::uint64_t bytesDone);
+    [[gnu::noinline]] void update(std::uint64_t bytesDone);
     // Removes the line from the terminal (before the summary is printed).
     void erase();
 

@@ -31,7 +31,7 @@ std::string hex(std::uint64_t value) {
 // The warning for a range whose end lies past the end of the input, whose
 // bytes there read as zero. Far past the end (more than a bank), the length,
 // start or bank was most likely mistyped.
-void warnPastEnd(const std::string& path, const Range& range, std::uint64_t inputEnd) {
+[[gnu::cold, gnu::noinline]] void warnPastEnd(const std::string& path, const Range& range, std::uint64_t inputEnd) {
     if (range.end <= inputEnd) return;
     const std::uint64_t past = range.end - (range.start > inputEnd ? range.start : inputEnd);
     std::string text = std::to_string(past) + " bytes (" + hex(past) + ") of the range " + hex(range.start) +
