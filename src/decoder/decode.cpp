@@ -1,5 +1,7 @@
 // One decode: prefix scan, VEX/XOP prefixes, dispatch walk, ModRM, operands,
 // all into the caller's record. Every piece of state lives on the stack.
+#include <initializer_list>
+
 #include "decoder/decoder_internal.h"
 
 namespace morvanto {
@@ -48,25 +50,55 @@ struct Cursor {
     std::uint32_t offset() const { return static_cast<std::uint32_t>(p - start); }
 };
 
-// What the prefixes, VEX/XOP payload and ModRM/SIB bytes say.
+// What the prefixes, VEX/XOP payload and ModRM/SIB bytes say. The ModRM
+// fields are set by decodeModrm and read only by the notations that need a
+// ModRM byte, which the maps give only to rows that have one.
 struct State {
     Cursor in;
     std::uint64_t codeBase;
     std::uint64_t eip;
-    bool addr32 = false;
-    bool op32 = false;
-    bool op64 = false;
-    std::uint8_t segmentOverride = 0xFF;
-    std::uint8_t vexRegister = 0;
-    std::uint8_t vexL = 0;
-    std::uint8_t vexW = 0;
-    std::uint8_t modrm = 0, mod = 0, reg = 0, rm = 0;
-    std::uint8_t sibScale = 0, sibIndex = 0, sibBase = 0;
-    bool sib = false;
-    std::uint8_t displacementSize = 0;
-    std::uint32_t displacement = 0;
-    int immediates = 0;
+    bool addr32;
+    bool op32;
+    bool op64;
+    std::uint8_t segmentOverride;
+    std::uint8_t vexRegister;
+    std::uint8_t vexL;
+    std::uint8_t vexW;
+    std::uint8_t immediates;
+    std::uint8_t modrm, mod, reg, rm;
+    std::uint8_t sibScale, sibIndex, sibBase;
+    bool sib;
+    std::uint8_t displacementSize;
+    std::uint32_t displacement;
 };
+
+// What a byte is in the prefix scan of each CPU: 0 not a prefix, else one of these.
+enum PrefixClass : std::uint8_t { NotPrefix, SegmentPrefix, LockPrefix, RepnePrefix, RepPrefix, FsGsPrefix,
+                                  OperandSizePrefix, AddressSizePrefix };
+struct PrefixTable {
+    std::uint8_t x86[256];
+    std::uint8_t v30[256];
+    constexpr PrefixTable() : x86{}, v30{} {
+        for (int b : {0x26, 0x2E, 0x36, 0x3E}) x86[b] = v30[b] = SegmentPrefix;
+        x86[0xF0] = v30[0xF0] = LockPrefix;
+        x86[0xF2] = v30[0xF2] = RepnePrefix;
+        x86[0xF3] = v30[0xF3] = RepPrefix;
+        x86[0x64] = x86[0x65] = FsGsPrefix;
+        x86[0x66] = OperandSizePrefix;
+        x86[0x67] = AddressSizePrefix;
+    }
+};
+constexpr PrefixTable prefixTable;
+
+// The record's flow byte as the public Flow.
+struct FlowTable {
+    Flow flows[64];
+    constexpr FlowTable() : flows{} {
+        for (unsigned i = 0; i < 64; ++i)
+            flows[i] = Flow{static_cast<FlowKind>(i & 0x0F), (i & flowFar) != 0, (i & flowIndirect) != 0};
+    }
+};
+constexpr FlowTable flowTable;
 
 bool isConditionalJump(std::uint32_t opcode) {
     return (opcode >= 0x70 && opcode <= 0x7F) || (opcode >= 0x180 && opcode <= 0x18F);
@@ -75,6 +107,9 @@ bool isConditionalJump(std::uint32_t opcode) {
 void decodeModrm(State& s, Instruction& insn) {
     insn.hasModrm = true;
     insn.modrmOffset = s.in.offset();
+    s.sib = false;
+    s.displacementSize = 0;
+    s.displacement = 0;
     const std::uint8_t m = s.in.byte();
     s.modrm = m;
     s.mod = m >> 6;
@@ -429,40 +464,41 @@ DecodeStatus Decoder::decode(std::uint64_t codeBase, std::uint64_t eip, const st
         return insn.status;
     }
 
-    State s{Cursor{window, window, window + windowSize}, codeBase, eip};
+    State s;
+    s.in = Cursor{window, window, window + windowSize};
+    s.codeBase = codeBase;
+    s.eip = eip;
+    s.addr32 = s.op32 = s.op64 = false;
+    s.segmentOverride = 0xFF;
+    s.vexRegister = s.vexL = s.vexW = 0;
+    s.immediates = 0;
     const bool v30 = cpu_ == CpuMode::V30MZ;
     unsigned ssePrefix = 0;
     unsigned prefixCount = 0;
 
     // Prefix scan.
+    const std::uint8_t* prefixes = v30 ? prefixTable.v30 : prefixTable.x86;
     std::uint32_t opcode = s.in.byte();
-    for (;;) {
+    while (std::uint8_t kind = prefixes[opcode]) {
         const std::uint8_t b = static_cast<std::uint8_t>(opcode);
-        if (b == 0x26 || b == 0x2E || b == 0x36 || b == 0x3E) {
-            s.segmentOverride = (b >> 3) & 3;
-        } else if (b == 0xF0) {
-            px.lock = true;
-        } else if (b == 0xF2) {
-            ssePrefix = 3;
-            px.repeat = b;
-        } else if (b == 0xF3) {
-            ssePrefix = 2;
-            px.repeat = b;
-        } else if (v30) {
-            break;
-        } else if (b == 0x64 || b == 0x65) {
-            s.segmentOverride = b & 0x0F;
-        } else if (b == 0x66) {
+        switch (kind) {
+        case SegmentPrefix: s.segmentOverride = (b >> 3) & 3; break;
+        case FsGsPrefix: s.segmentOverride = b & 0x0F; break;
+        case OperandSizePrefix:
             s.op32 = true;
             if (ssePrefix == 0) ssePrefix = 1;
-        } else if (b == 0x67) {
-            s.addr32 = true;
-        } else {
             break;
-        }
-        if (b == 0xF0 || b == 0xF2 || b == 0xF3) {
+        case AddressSizePrefix: s.addr32 = true; break;
+        default:  // F0, F2, F3: each writes a word in the text
+            if (kind == LockPrefix) {
+                px.lock = true;
+            } else {
+                ssePrefix = kind == RepnePrefix ? 3 : 2;
+                px.repeat = b;
+            }
             if (px.wordPrefixCount < Prefixes::maxWordPrefixes) px.wordPrefixes[px.wordPrefixCount] = b;
             if (px.wordPrefixCount < 0xFFFF) ++px.wordPrefixCount;
+            break;
         }
         ++prefixCount;
         opcode = s.in.byte();
@@ -609,16 +645,14 @@ DecodeStatus Decoder::decode(std::uint64_t codeBase, std::uint64_t eip, const st
     }
 
     // Branch hint: the last 2E or 3E before a conditional jump.
-    if (vexStatus == 0 && xopStatus == 0 && isConditionalJump(opcode)) {
+    if (prefixCount != 0 && vexStatus == 0 && xopStatus == 0 && isConditionalJump(opcode)) {
         for (unsigned i = 0; i < prefixCount; ++i)
             if (window[i] == 0x2E || window[i] == 0x3E) px.branchHint = window[i];
     }
 
     insn.intelName = info->intelName;
     insn.attName = info->attName;
-    insn.flow.kind = static_cast<FlowKind>(info->flow & 0x0F);
-    insn.flow.far = (info->flow & flowFar) != 0;
-    insn.flow.indirect = (info->flow & flowIndirect) != 0;
+    insn.flow = flowTable.flows[info->flow & 63];
     if (info->flags & recordUndefined) insn.status = DecodeStatus::Undefined;
 
     for (int i = 0; i < 4 && info->operands[i] != OperandRenderer::None; ++i)

@@ -12,35 +12,62 @@
 namespace morvanto {
 namespace {
 
-// Register names of one syntax, by register class.
-struct NameSet {
-    const char* const* gpr8;
-    const char* const* gpr16;
-    const char* const* gpr32;
-    const char* const* gpr64;
-    const char* const* segment;
-    const char* control;  // followed by the number
-    const char* debug;
-    const char* x87;      // "st(" ... ")"
-    const char* mmx;
-    const char* xmm;
-    const char* ymm;
-    bool intel;
+// Register names of both syntaxes, by register class and number, each in a
+// zero-filled 8-character array with its length (written with one fixed-size
+// copy).
+struct RegisterName {
+    char text[8];
+    std::uint8_t length;
 };
+constexpr int registerClassCount = static_cast<int>(RegisterClass::Ymm) + 1;
 
-constexpr const char* intel8[8] = {"al", "cl", "dl", "bl", "ah", "ch", "dh", "bh"};
-constexpr const char* intel16[8] = {"ax", "cx", "dx", "bx", "sp", "bp", "si", "di"};
-constexpr const char* intel32[8] = {"eax", "ecx", "edx", "ebx", "esp", "ebp", "esi", "edi"};
-constexpr const char* intel64[8] = {"rax", "rcx", "rdx", "rbx", "rsp", "rbp", "rsi", "rdi"};
-constexpr const char* intelSegments[8] = {"es", "cs", "ss", "ds", "fs", "gs", "??", "??"};
-constexpr const char* att8[8] = {"%al", "%cl", "%dl", "%bl", "%ah", "%ch", "%dh", "%bh"};
-constexpr const char* att16[8] = {"%ax", "%cx", "%dx", "%bx", "%sp", "%bp", "%si", "%di"};
-constexpr const char* att32[8] = {"%eax", "%ecx", "%edx", "%ebx", "%esp", "%ebp", "%esi", "%edi"};
-constexpr const char* att64[8] = {"%rax", "%rcx", "%rdx", "%rbx", "%rsp", "%rbp", "%rsi", "%rdi"};
-constexpr const char* attSegments[8] = {"%es", "%cs", "%ss", "%ds", "%fs", "%gs", "%??", "%??"};
+constexpr const char* gpr8Names[8] = {"al", "cl", "dl", "bl", "ah", "ch", "dh", "bh"};
+constexpr const char* gpr16Names[8] = {"ax", "cx", "dx", "bx", "sp", "bp", "si", "di"};
+constexpr const char* gpr32Names[8] = {"eax", "ecx", "edx", "ebx", "esp", "ebp", "esi", "edi"};
+constexpr const char* gpr64Names[8] = {"rax", "rcx", "rdx", "rbx", "rsp", "rbp", "rsi", "rdi"};
+constexpr const char* segmentNames[8] = {"es", "cs", "ss", "ds", "fs", "gs", "??", "??"};
 
-constexpr NameSet intelNames = {intel8, intel16, intel32, intel64, intelSegments, "cr", "dr", "st(", "mm", "xmm", "ymm", true};
-constexpr NameSet attNames = {att8, att16, att32, att64, attSegments, "%cr", "%dr", "%st(", "%mm", "%xmm", "%ymm", false};
+struct RegisterNameTable {
+    RegisterName names[2][registerClassCount][8];  // [0] Intel, [1] AT&T
+
+    constexpr RegisterNameTable() : names{} {
+        for (int att = 0; att < 2; ++att) {
+            for (int cls = 0; cls < registerClassCount; ++cls) {
+                for (int n = 0; n < 8; ++n) {
+                    RegisterName& r = names[att][cls][n];
+                    int k = 0;
+                    if (att && cls != static_cast<int>(RegisterClass::None)) r.text[k++] = '%';
+                    const char* stem = "";
+                    const char* list = nullptr;
+                    switch (static_cast<RegisterClass>(cls)) {
+                    case RegisterClass::Gpr8: list = gpr8Names[n]; break;
+                    case RegisterClass::Gpr16: list = gpr16Names[n]; break;
+                    case RegisterClass::Gpr32: list = gpr32Names[n]; break;
+                    case RegisterClass::Gpr64: list = gpr64Names[n]; break;
+                    case RegisterClass::Segment: list = segmentNames[n]; break;
+                    case RegisterClass::Control: stem = "cr"; break;
+                    case RegisterClass::Debug: stem = "dr"; break;
+                    case RegisterClass::X87: stem = "st("; break;
+                    case RegisterClass::Mmx: stem = "mm"; break;
+                    case RegisterClass::Xmm: stem = "xmm"; break;
+                    case RegisterClass::Ymm: stem = "ymm"; break;
+                    case RegisterClass::None: k = 0; break;
+                    }
+                    if (list != nullptr) {
+                        for (const char* c = list; *c != '\0'; ++c) r.text[k++] = *c;
+                    } else if (static_cast<RegisterClass>(cls) != RegisterClass::None) {
+                        for (const char* c = stem; *c != '\0'; ++c) r.text[k++] = *c;
+                        r.text[k++] = static_cast<char>('0' + n);
+                        if (static_cast<RegisterClass>(cls) == RegisterClass::X87) r.text[k++] = ')';
+                    }
+                    r.length = static_cast<std::uint8_t>(k);
+                }
+            }
+        }
+    }
+};
+constexpr RegisterNameTable registerNames;
+static_assert(registerNames.names[1][static_cast<int>(RegisterClass::X87)][7].length == 6, "longest name fits");
 
 // Memory size keywords of the Intel syntax, by size in bytes (zero-filled to
 // 16 characters so that each is written with one fixed-size copy).
@@ -94,8 +121,6 @@ struct Hex {
     }
 };
 
-int digitsOf(std::uint8_t width) { return width == 1 ? 2 : width == 2 ? 4 : 8; }
-
 // The text buffer: every write stops at `last`, which is kept for the NUL.
 struct Out {
     char* p;
@@ -117,7 +142,38 @@ struct Out {
         p += n;
     }
     void put(const Hex& h) { put(h.text, h.length); }
-    void digit(unsigned n) { put(static_cast<char>('0' + (n & 7))); }
+
+    // "0x" and Digits hexadecimal digits; written in place when there is room.
+    template <int Digits>
+    void hex(std::uint32_t value) {
+        if (last - p >= Digits + 2) {
+            p[0] = '0';
+            p[1] = 'x';
+            for (int i = Digits + 1; i >= 2; --i) {
+                p[i] = hexDigits[value & 0xF];
+                value >>= 4;
+            }
+            p += Digits + 2;
+        } else {
+            put(Hex(value, Digits));
+        }
+    }
+    void hexWidth(std::uint32_t value, std::uint8_t width) {
+        if (width == 1)
+            hex<2>(value);
+        else if (width == 2)
+            hex<4>(value);
+        else
+            hex<8>(value);
+    }
+    void name(const RegisterName& r) {
+        if (last - p >= static_cast<std::ptrdiff_t>(sizeof r.text)) {
+            std::memcpy(p, r.text, sizeof r.text);
+            p += r.length;
+        } else {
+            put(r.text, r.length);
+        }
+    }
 };
 
 // Writes a mnemonic and its blank. With room for the whole field it is one
@@ -141,25 +197,16 @@ void putMnemonic(Out& out, const char* name) {
     *out.p++ = ' ';
 }
 
-void putRegister(Out& out, const NameSet& names, Register r) {
-    const unsigned n = r.number & 7;
-    switch (r.cls) {
-    case RegisterClass::Gpr8: out.put(names.gpr8[n]); break;
-    case RegisterClass::Gpr16: out.put(names.gpr16[n]); break;
-    case RegisterClass::Gpr32: out.put(names.gpr32[n]); break;
-    case RegisterClass::Gpr64: out.put(names.gpr64[n]); break;
-    case RegisterClass::Segment: out.put(names.segment[n]); break;
-    case RegisterClass::Control: out.put(names.control); out.digit(n); break;
-    case RegisterClass::Debug: out.put(names.debug); out.digit(n); break;
-    case RegisterClass::X87: out.put(names.x87); out.digit(n); out.put(')'); break;
-    case RegisterClass::Mmx: out.put(names.mmx); out.digit(n); break;
-    case RegisterClass::Xmm: out.put(names.xmm); out.digit(n); break;
-    case RegisterClass::Ymm: out.put(names.ymm); out.digit(n); break;
-    case RegisterClass::None: break;
-    }
+struct Style {
+    bool intel;
+    const RegisterName (*names)[8];  // by register class, then number
+};
+
+void putRegister(Out& out, const Style& style, Register r) {
+    out.name(style.names[static_cast<int>(r.cls) < registerClassCount ? static_cast<int>(r.cls) : 0][r.number & 7]);
 }
 
-void putMemory(Out& out, const NameSet& names, const MemoryOperand& m) {
+void putMemory(Out& out, const Style& names, const MemoryOperand& m) {
     if (names.intel) {
         const SizeKeyword& k = sizeKeywords.entries[m.size <= 32 ? m.size : 0];
         if (out.last - out.p >= static_cast<std::ptrdiff_t>(sizeof k.text)) {
@@ -169,7 +216,7 @@ void putMemory(Out& out, const NameSet& names, const MemoryOperand& m) {
             out.put(k.text);
         }
     }
-    out.put(names.segment[m.segment & 7]);
+    out.name(names.names[static_cast<int>(RegisterClass::Segment)][m.segment & 7]);
     out.put(':');
     const bool hasBase = m.base.cls != RegisterClass::None;
     const bool hasIndex = m.index.cls != RegisterClass::None;
@@ -181,7 +228,7 @@ void putMemory(Out& out, const NameSet& names, const MemoryOperand& m) {
     }
     const int digits = m.addressSize == 2 ? 4 : 8;
     if (!hasBase && !hasIndex) {
-        out.put(Hex(m.displacement, digits));
+        if (digits == 4) out.hex<4>(m.displacement); else out.hex<8>(m.displacement);
         return;
     }
     if (m.addressSize == 2) {
@@ -193,11 +240,11 @@ void putMemory(Out& out, const NameSet& names, const MemoryOperand& m) {
             if (hasIndex) putRegister(out, names, m.index);
             if (m.displacement != 0) {
                 out.put('+');
-                out.put(Hex(m.displacement, 4));
+                out.hex<4>(m.displacement);
             }
             out.put(']');
         } else {
-            if (m.displacement != 0) out.put(Hex(m.displacement, 4));
+            if (m.displacement != 0) out.hex<4>(m.displacement);
             out.put('(');
             if (hasBase) putRegister(out, names, m.base);
             if (hasBase && hasIndex) out.put(',');
@@ -219,11 +266,11 @@ void putMemory(Out& out, const NameSet& names, const MemoryOperand& m) {
         }
         if (m.displacement != 0) {
             out.put('+');
-            out.put(Hex(m.displacement, 8));
+            out.hex<8>(m.displacement);
         }
         out.put(']');
     } else {
-        if (m.displacement != 0) out.put(Hex(m.displacement, 8));
+        if (m.displacement != 0) out.hex<8>(m.displacement);
         out.put('(');
         if (hasBase) putRegister(out, names, m.base);
         if (hasIndex) {
@@ -236,7 +283,7 @@ void putMemory(Out& out, const NameSet& names, const MemoryOperand& m) {
     }
 }
 
-void putOperand(Out& out, const NameSet& names, const Operand& op, SymbolResolver resolver, void* context) {
+void putOperand(Out& out, const Style& names, const Operand& op, SymbolResolver resolver, void* context) {
     switch (op.kind) {
     case OperandKind::Register:
         putRegister(out, names, op.reg);
@@ -246,7 +293,7 @@ void putOperand(Out& out, const NameSet& names, const Operand& op, SymbolResolve
         break;
     case OperandKind::Immediate:
         if (!names.intel) out.put('$');
-        out.put(Hex(static_cast<std::uint32_t>(op.imm.value), digitsOf(op.imm.width)));
+        out.hexWidth(static_cast<std::uint32_t>(op.imm.value), op.imm.width);
         break;
     case OperandKind::Branch: {
         const BranchOperand& b = op.branch;
@@ -258,10 +305,12 @@ void putOperand(Out& out, const NameSet& names, const Operand& op, SymbolResolve
             }
         }
         out.put(".+", 2);
-        out.put(b.width == 2 ? Hex(static_cast<std::uint16_t>(b.displacement), 4)
-                             : Hex(static_cast<std::uint32_t>(b.displacement), 8));
+        if (b.width == 2)
+            out.hex<4>(static_cast<std::uint16_t>(b.displacement));
+        else
+            out.hex<8>(static_cast<std::uint32_t>(b.displacement));
         out.put(" (", 2);
-        out.put(Hex(b.target, 8));
+        out.hex<8>(b.target);
         out.put(')');
         break;
     }
@@ -276,7 +325,7 @@ void putOperand(Out& out, const NameSet& names, const Operand& op, SymbolResolve
                 break;
             }
         }
-        out.put(Hex(f.segment, 4));
+        out.hex<4>(f.segment);
         out.put(':');
         const Hex offset(f.offset, f.offsetSize == 2 ? 4 : 8);
         out.put(offset.text + 2, offset.length - 2u);
@@ -305,7 +354,7 @@ std::size_t formatInstruction(const Instruction& insn, Syntax syntax, SymbolReso
                               const std::uint8_t* encoding, char* text, std::size_t capacity) {
     if (text == nullptr || capacity == 0) return 0;
     Out out{text, text + capacity - 1};
-    const NameSet& names = syntax == Syntax::Intel ? intelNames : attNames;
+    const Style names{syntax == Syntax::Intel, registerNames.names[syntax == Syntax::Intel ? 0 : 1]};
 
     if (insn.status == DecodeStatus::Truncated) {
         out.put("(truncated) ", 12);
