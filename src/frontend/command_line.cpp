@@ -65,6 +65,8 @@ void declareOptions(cxxopts::Options& options) {
         ("att", "Use AT&T syntax", cxxopts::value<bool>()->default_value("false"), "")
         ("no-lines", "Don't print line numbers", cxxopts::value<bool>()->default_value("false"), "")
         ("no-hex", "Don't print hex values", cxxopts::value<bool>()->default_value("false"), "")
+        ("cpu", "Instruction set: x86 or v30mz (the WonderSwan's CPU)",
+         cxxopts::value<std::string>()->default_value("x86"), "")
         ("h,help", "Print usage", cxxopts::value<bool>()->default_value("false"), "");
     options.positional_help("Input file");
     options.show_positional_help();  // -i, --input is listed with the other options
@@ -218,6 +220,16 @@ CommandLineOutcome parseCommandLine(int argc, const char* const* argv) {
         p.attSyntax = result["att"].as<bool>();
         p.noLines = result["no-lines"].as<bool>();
         p.noHex = result["no-hex"].as<bool>();
+        const std::string cpu = result["cpu"].as<std::string>();
+        std::string lower = cpu;
+        for (char& c : lower) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+        if (lower == "v30mz") {
+            p.cpu = CpuMode::V30MZ;
+        } else if (lower != "x86") {
+            outcome.action = CommandLineOutcome::Action::Rejected;
+            outcome.text = "Option 'cpu' takes x86 or v30mz, not '" + cpu + "'";
+            return outcome;
+        }
         outcome.action = CommandLineOutcome::Action::Run;
     } catch (const cxxopts::exceptions::exception& e) {
         outcome.action = CommandLineOutcome::Action::Rejected;

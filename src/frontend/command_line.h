@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "morvanto/instruction.h"
+
 namespace cxxopts {
 class Options;
 }
@@ -26,6 +28,7 @@ struct RunParameters {
     bool attSyntax = false;
     bool noLines = false;
     bool noHex = false;
+    CpuMode cpu = CpuMode::X86;  // --cpu
 };
 
 // One declared option as the argument check sees it.
