@@ -205,6 +205,7 @@ std::vector<std::string> expectedWords(const std::string& source) {
         else if (p != "es" && p != "cs" && p != "ss" && p != "ds") break;  // no word of its own
     }
     std::string mnemonic = i < w.size() ? w[i] : "";
+    if (source == "xchg ax,ax") return {"nop"};  // both are byte 90
     const std::string rest = source.substr(source.find(mnemonic) + mnemonic.size());
     const bool farPointer = rest.find(':') != std::string::npos && rest.find('[') == std::string::npos;
     if ((mnemonic == "call" || mnemonic == "jmp") && (rest.find("far") != std::string::npos || farPointer))

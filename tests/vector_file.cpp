@@ -71,6 +71,7 @@ std::vector<DecoderVector> loadVectors(const std::string& directory) {
         std::ifstream in(path);
         std::string text;
         int line = 0;
+        CpuMode cpu = CpuMode::X86;
         while (std::getline(in, text)) {
             ++line;
             const std::string t = trim(text);
@@ -80,8 +81,17 @@ std::vector<DecoderVector> loadVectors(const std::string& directory) {
             v.line = line;
             std::string error;
             bool ok = false;
+            if (t.rfind("cpu ", 0) == 0) {
+                const std::string name = trim(t.substr(4));
+                if (name == "x86" || name == "v30mz") {
+                    cpu = name == "x86" ? CpuMode::X86 : CpuMode::V30MZ;
+                    continue;
+                }
+                error = "unknown cpu '" + name + "'";
+            }
+            v.cpu = cpu;
             try {
-                ok = parseLine(t, v, error);
+                ok = error.empty() && parseLine(t, v, error);
             } catch (const std::exception& e) {
                 error = e.what();
             }

@@ -4,13 +4,16 @@
 //
 // bytes in hexadecimal pairs, eip and base in hexadecimal, texts between double
 // quotes exactly as the decoder writes them (trailing blanks included). Blank
-// lines and lines starting with # are ignored.
+// lines and lines starting with # are ignored. A line "cpu v30mz" (or "cpu
+// x86") sets the instruction set of the lines after it; a file starts with x86.
 #pragma once
 
 #include <cstdint>
 #include <ostream>
 #include <string>
 #include <vector>
+
+#include "morvanto/instruction.h"
 
 namespace morvanto::test {
 
@@ -23,6 +26,7 @@ struct DecoderVector {
     std::string intel;
     std::string att;
     int length = 0;
+    CpuMode cpu = CpuMode::X86;
 };
 
 // Every vector of every *.txt file in the directory, in file and line order.
