@@ -52,7 +52,7 @@ struct ArgumentCheck {
     std::optional<std::string> rejection;
 };
 
-// Declares the eleven options and the positional input on `options`.
+// Declares the options and the positional input on `options`.
 void declareOptions(cxxopts::Options& options);
 
 // The declared options, read back from the library's declarations.
