@@ -111,6 +111,13 @@ std::vector<FrontEndCase> frontEndCases() {
     const InputFile rom64k{"rom64k.ws", nops(0x10000)};
     const InputFile long10001{"long.ws", nops(0x10001)};
     const InputFile strings{"strings.ws", "\xa4\xf3\xa4\x26\xa4\x90\x90"};
+    // Decoded differently by the console's V30MZ: 0F, 63 and 66 are one-byte
+    // instructions there, and 8C reg 4 names es again.
+    const InputFile v30{"v30.ws", Bytes("\x0f\x90\x90\x90\x63\x66\xb8\x34\x12\x8c\xe0\x90\x90", 13)};
+    const std::string v30Listing = line(0, 4, "(undefined) ", "\x0f") + nopLines(1, 3, 4) +
+                                   line(4, 4, "(undefined) ", "\x63") + line(5, 4, "(undefined) ", "\x66") +
+                                   line(6, 4, "mov ax, 0x1234", movAx1234) + line(9, 4, "mov ax, es", "\x8c\xe0") +
+                                   line(0xb, 4, "nop ", "\x90");
 
     auto usageCase = [](std::string name, std::vector<InputFile> files, std::vector<std::string> args) {
         FrontEndCase c{std::move(name), std::move(files), std::move(args), 0, "", "", {}, {"output.txt"}};
@@ -159,6 +166,7 @@ std::vector<FrontEndCase> frontEndCases() {
         rejected("BaseEmpty", {"rom.ws", "--base="}, "Argument '' failed to parse"),
         rejected("FlagValueUnreadable", {"rom.ws", "--att=yes"}, "Argument 'yes' failed to parse"),
         rejected("FlagValueWithLineBreak", {"rom.ws", "--att=true\n"}, "Argument 'true\n' failed to parse"),
+        rejected("CpuUnknown", {"rom.ws", "--cpu", "z80"}, "Option 'cpu' takes x86 or v30mz, not 'z80'"),
         // The first error on the command line wins.
         rejected("EarlierValueErrorFirst", {"--eip", "zz", "-s=5"}, "Argument 'zz' failed to parse"),
         rejected("EarlierSyntaxErrorFirst", {"-s=5", "--eip", "zz"},
@@ -249,6 +257,14 @@ std::vector<FrontEndCase> frontEndCases() {
         listing("NoLinesNoHex", {rom}, {"rom.ws", "--no-lines", "--no-hex"}, 2, "mov ax, 0x1234\nnop \n"),
         listing("AttSyntax", {rom}, {"rom.ws", "--att"}, 2,
                 "0000 movw $0x1234, %ax                        b8 34 12\n0003 nop                                      90\n"),
+
+        // The instruction set: x86 by default, the console's V30MZ on request.
+        listing("CpuDefaultX86", {v30}, {"v30.ws"}, 3,
+                line(0, 4, "seto byte ptr ds:[bx+si+0x6390]", Bytes("\x0f\x90\x90\x90\x63", 5)) +
+                    line(5, 4, "mov eax, 0xe08c1234", "\x66\xb8\x34\x12\x8c\xe0") + line(0xb, 4, "nop ", "\x90")),
+        listing("CpuV30mz", {v30}, {"v30.ws", "--cpu", "v30mz"}, 9, v30Listing),
+        listing("CpuV30mzUpperCaseWithRange", {v30}, {"v30.ws", "--cpu=V30MZ", "-s", "6", "-l", "5", "--att"}, 2,
+                line(0, 4, "movw $0x1234, %ax", movAx1234) + line(3, 4, "movw %es, %ax", "\x8c\xe0")),
 
         // Files that cannot be used.
         FrontEndCase{"MissingInput", {}, {"missing.ws"}, 1, banner + "Failed to open input file \"missing.ws\".\n",
