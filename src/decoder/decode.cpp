@@ -315,6 +315,9 @@ void decodeOperand(OperandRenderer notation, State& s, Instruction& insn) {
     case OperandSource::ImmOne:
         setImmediate(op, 1, 0, 1, false);
         return;
+    case OperandSource::EscOpcode:
+        setImmediate(op, ((insn.opcode & 7u) << 3) | s.reg, 0, 1, false);
+        return;
     case OperandSource::Imm: {
         const std::uint32_t at = s.in.offset();
         std::uint64_t value = spec.value == 1 ? s.in.byte() : spec.value == 2 ? s.in.word() : s.in.dword();
@@ -644,8 +647,9 @@ DecodeStatus Decoder::decode(std::uint64_t codeBase, std::uint64_t eip, const st
         if (opcode == 0x90) info = ssePrefix == 2 ? &PauseRecord : &NopRecord;
     }
 
-    // Branch hint: the last 2E or 3E before a conditional jump.
-    if (prefixCount != 0 && vexStatus == 0 && xopStatus == 0 && isConditionalJump(opcode)) {
+    // Branch hint: the last 2E or 3E before a conditional jump. The V30MZ
+    // has no hints: there they are only segment prefixes.
+    if (!v30 && prefixCount != 0 && vexStatus == 0 && xopStatus == 0 && isConditionalJump(opcode)) {
         for (unsigned i = 0; i < prefixCount; ++i)
             if (window[i] == 0x2E || window[i] == 0x3E) px.branchHint = window[i];
     }

@@ -25,6 +25,7 @@ enum class OperandSource : std::uint8_t {
     ImmSx,      // immediate byte sign-extended to `size` bytes
     ImmPair,    // enter: a word and a byte
     ImmBase,    // the base byte of aam/aad, written only when it is not 10
+    EscOpcode,  // the 6-bit external opcode of a coprocessor escape (D8-DF): escape bits 2-0, then ModRM.reg
     Branch,     // relative branch displacement of `size` bytes
     FarPtr,     // immediate offset of `size` bytes and segment
     Moffs,      // direct memory offset (address-size bytes)
@@ -36,7 +37,7 @@ enum class OperandSource : std::uint8_t {
 
 constexpr bool sourceNeedsModrm(OperandSource s) {
     return s == OperandSource::ModrmReg || s == OperandSource::ModrmRm || s == OperandSource::RegOrMem ||
-           s == OperandSource::MemOnly;
+           s == OperandSource::MemOnly || s == OperandSource::EscOpcode;
 }
 
 // Bytes the operand itself reads from the stream (after ModRM, SIB and
@@ -150,7 +151,8 @@ using OS = OperandSource;
     X(VSIBx, OS::MemOnly, RC::Xmm, sizeByL, ByL | VectorIndex) \
     X(IbBase, OS::ImmBase, RC::None, 1, 0)     \
     X(Sv, OS::ModrmReg, RC::Segment, 0, SegmentMod4) \
-    X(Mv, OS::MemOnly, RC::None, 0, V30Pairs)
+    X(Mv, OS::MemOnly, RC::None, 0, V30Pairs)   \
+    X(EscCode, OS::EscOpcode, RC::None, 1, 0)
 
 // The notation names, as the rows of the maps use them.
 enum class OperandRenderer : std::uint8_t {
