@@ -19,6 +19,7 @@ struct Decoded {
 Decoded decode(bool att, const DecoderVector& v, std::size_t windowSize) {
     Disassembler d;
     if (att) d.setSyntaxAtt();
+    d.setCpuMode(v.cpu);
     std::vector<std::uint8_t> window(std::max<std::size_t>(windowSize, v.bytes.size()), 0);
     std::memcpy(window.data(), v.bytes.data(), v.bytes.size());
     char text[256];

@@ -18,6 +18,7 @@ namespace {
 std::string decode(bool att, const DecoderVector& v, int& length) {
     morvanto::Disassembler d;
     if (att) d.setSyntaxAtt();
+    d.setCpuMode(v.cpu);
     std::vector<std::uint8_t> window(256, 0);
     std::memcpy(window.data(), v.bytes.data(), std::min<std::size_t>(v.bytes.size(), 256));
     char text[256];

@@ -101,12 +101,13 @@ TEST(V30mzMode, EveryEncodingStaysWithinTheConsole) {
                     else if (insn.prefixes.operandSize || insn.prefixes.addressSize || insn.vex != 0)
                         fault = "prefix the console lacks";
                     for (int i = 0; i < insn.operandCount && fault.empty(); ++i) {
+                        // Only the fields of the operand's kind are set.
                         const Operand& op = insn.operands[i];
-                        if (!consoleRegister(op.reg) || !consoleRegister(op.mem.base) ||
-                            !consoleRegister(op.mem.index))
+                        if (op.kind == OperandKind::Register && !consoleRegister(op.reg))
                             fault = "register the console lacks";
                         else if (op.kind == OperandKind::Memory &&
-                                 (op.mem.addressSize != 2 || op.mem.segment > SegDS || op.mem.size > 2))
+                                 (!consoleRegister(op.mem.base) || !consoleRegister(op.mem.index) ||
+                                  op.mem.addressSize != 2 || op.mem.segment > SegDS || op.mem.size > 2))
                             fault = "memory operand the console lacks";
                         else if (op.kind == OperandKind::Immediate && op.imm.width > 2)
                             fault = "immediate wider than 16 bits";

@@ -100,6 +100,7 @@ int runDisassembly(const RunParameters& p) {
     Range range = computeRange(p, input.size(), input.isStream());
     Disassembler disassembler;
     if (p.attSyntax) disassembler.setSyntaxAtt();
+    disassembler.setCpuMode(p.cpu);
 
     // Nothing is decoded when the range ends at 0 or within one byte of its
     // start. A stream's end is learnt by reading: the first block reaches
