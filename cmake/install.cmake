@@ -2,6 +2,18 @@
 # library with its headers, a CMake package (find_package(morvanto) ->
 # morvanto::decoder), a pkg-config file, the man page, and a Debian package
 # through CPack (cpack -G DEB). Every version number comes from project().
+# On a multiarch system (Debian and its derivatives) libraries, the CMake
+# package and the pkg-config file go to lib/<triplet>, where the system's
+# pkg-config and its cross-compilation wrappers look, whatever the prefix.
+# Decided once per build tree (a tree configured before keeps working), after
+# which a CMAKE_INSTALL_LIBDIR given on the command line is respected.
+if(NOT MORVANTO_LIBDIR_CHOSEN)
+  if(CMAKE_LIBRARY_ARCHITECTURE AND EXISTS /etc/debian_version AND
+     (NOT DEFINED CMAKE_INSTALL_LIBDIR OR CMAKE_INSTALL_LIBDIR STREQUAL "lib"))
+    set(CMAKE_INSTALL_LIBDIR lib/${CMAKE_LIBRARY_ARCHITECTURE} CACHE PATH "Object code libraries" FORCE)
+  endif()
+  set(MORVANTO_LIBDIR_CHOSEN ON CACHE INTERNAL "")
+endif()
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -65,7 +77,40 @@ endif()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/morvanto.pc.in ${PROJECT_BINARY_DIR}/morvanto.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/morvanto.pc DESTINATION ${MORVANTO_PC_DIR})
 
-install(FILES ${MORVANTO_MAN_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+# The man page and the changelog are installed compressed (gzip -9n: no name
+# or time stamp inside, so the package is reproducible).
+find_program(MORVANTO_GZIP gzip REQUIRED)
+set(MORVANTO_DOC_BUILD_DIR ${PROJECT_BINARY_DIR}/doc)
+add_custom_command(OUTPUT ${MORVANTO_DOC_BUILD_DIR}/morvanto.1.gz ${MORVANTO_DOC_BUILD_DIR}/changelog.gz
+  COMMAND ${CMAKE_COMMAND} -E copy ${MORVANTO_MAN_PAGE} ${PROJECT_SOURCE_DIR}/doc/changelog ${MORVANTO_DOC_BUILD_DIR}
+  COMMAND ${MORVANTO_GZIP} -9nf ${MORVANTO_DOC_BUILD_DIR}/morvanto.1 ${MORVANTO_DOC_BUILD_DIR}/changelog
+  DEPENDS ${MORVANTO_MAN_PAGE} ${PROJECT_SOURCE_DIR}/doc/changelog
+  COMMENT "Compressing the man page and the changelog"
+  VERBATIM)
+add_custom_target(morvanto_docs ALL
+  DEPENDS ${MORVANTO_DOC_BUILD_DIR}/morvanto.1.gz ${MORVANTO_DOC_BUILD_DIR}/changelog.gz)
+install(FILES ${MORVANTO_DOC_BUILD_DIR}/morvanto.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
+# The copyright file in Debian's machine-readable format, its licence text
+# taken from LICENSE (one blank before each line, " ." for an empty line).
+file(READ ${PROJECT_SOURCE_DIR}/LICENSE MORVANTO_LICENSE)
+string(FIND "${MORVANTO_LICENSE}" "Permission is hereby granted" MORVANTO_GRANT_AT)
+string(SUBSTRING "${MORVANTO_LICENSE}" ${MORVANTO_GRANT_AT} -1 MORVANTO_GRANT)
+string(STRIP "${MORVANTO_GRANT}" MORVANTO_GRANT)
+string(REPLACE "\n\n" "\n.\n" MORVANTO_GRANT "${MORVANTO_GRANT}")
+string(REPLACE "\n" "\n " MORVANTO_GRANT "${MORVANTO_GRANT}")
+string(REGEX MATCH "Copyright \\(c\\) ([^\n]+)" MORVANTO_COPYRIGHT_LINE "${MORVANTO_LICENSE}")
+set(MORVANTO_COPYRIGHT "${CMAKE_MATCH_1}")
+file(CONFIGURE OUTPUT ${MORVANTO_DOC_BUILD_DIR}/copyright CONTENT [=[Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
+Upstream-Name: morvanto
+
+Files: *
+Copyright: @MORVANTO_COPYRIGHT@
+License: Expat
+ @MORVANTO_GRANT@
+]=] @ONLY)
+install(FILES ${MORVANTO_DOC_BUILD_DIR}/copyright ${MORVANTO_DOC_BUILD_DIR}/changelog.gz
+  DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # Debian package: cpack -G DEB.
 set(CPACK_GENERATOR DEB)

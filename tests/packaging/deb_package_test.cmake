@@ -1,7 +1,8 @@
 # Builds the Debian package with cpack -G DEB from the build tree and checks
-# its control fields and that it holds the executable, the man page, the
-# static library, the headers, the CMake package and the pkg-config file, and
-# that the packaged executable runs and reports the project's version.
+# its control fields and that it holds the executable, the compressed man
+# page, the copyright file and changelog, the static library, the headers, the
+# CMake package and the pkg-config file; that the packaged executable runs and
+# reports the project's version; and that lintian finds no error or warning.
 #
 # cmake -DBUILD_DIR=... -DCONFIG=... -DWORK_DIR=... -DVERSION=... -DHAS_EXECUTABLE=0|1
 #       -DLIBRARY_FILE=... -DLIBDIR=... -DINCLUDEDIR=... -DMANDIR=... -DBINDIR=...
@@ -54,7 +55,9 @@ set(expected
   ${LIBDIR}/cmake/morvanto/morvantoConfigVersion.cmake
   ${LIBDIR}/cmake/morvanto/morvantoTargets.cmake
   ${LIBDIR}/pkgconfig/morvanto.pc
-  ${MANDIR}/man1/morvanto.1)
+  ${MANDIR}/man1/morvanto.1.gz
+  share/doc/morvanto/copyright
+  share/doc/morvanto/changelog.gz)
 if(HAS_EXECUTABLE)
   list(APPEND expected ${BINDIR}/morvanto)
 endif()
@@ -79,4 +82,29 @@ if(HAS_EXECUTABLE)
   if(NOT rc EQUAL 0 OR NOT out MATCHES "^morvanto v${VERSION}\n")
     message(FATAL_ERROR "the packaged morvanto --help ended with status ${rc} and printed\n${out}${err}")
   endif()
+endif()
+
+# The copyright file in the machine-readable format, the changelog's latest
+# entry for this version, and Debian's own checks.
+run(${DPKG_DEB} --extract ${packages} ${WORK_DIR}/files)
+file(READ ${WORK_DIR}/files/usr/share/doc/morvanto/copyright copyright)
+if(NOT copyright MATCHES "^Format: https://www\\.debian\\.org/doc/packaging-manuals/copyright-format/1\\.0/\n"
+   OR NOT copyright MATCHES "\nLicense: Expat\n Permission is hereby granted")
+  message(FATAL_ERROR "the copyright file is not in the machine-readable format with the licence:\n${copyright}")
+endif()
+find_program(GZIP gzip)
+run(${GZIP} -dc ${WORK_DIR}/files/usr/share/doc/morvanto/changelog.gz)
+escape_regex(version_pattern "${VERSION}")
+if(NOT run_output MATCHES "^morvanto \\(${version_pattern}\\) ")
+  message(FATAL_ERROR "the changelog's latest entry is not for version ${VERSION}:\n${run_output}")
+endif()
+
+find_program(LINTIAN lintian)
+if(NOT LINTIAN)
+  message(FATAL_ERROR "lintian not found (Debian package lintian)")
+endif()
+execute_process(COMMAND ${LINTIAN} --fail-on error,warning ${packages}
+  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT rc EQUAL 0 OR out MATCHES "(^|\n)[EW]: ")
+  message(FATAL_ERROR "lintian (status ${rc}) found problems in the package:\n${out}${err}")
 endif()
