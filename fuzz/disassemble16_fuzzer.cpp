@@ -1,7 +1,7 @@
-// libFuzzer target for Disassembler::disassemble16.
+// libFuzzer target for Disassembler::disassemble16 and the structured decoder.
 //
 // Input layout (missing bytes read as zero):
-//   byte 0      bit 0: AT&T syntax
+//   byte 0      bit 0: AT&T syntax; bit 1: V30MZ instruction set
 //   byte 1      window size - 1 (1 to 256)
 //   bytes 2-3   text capacity, little endian, reduced to 1..512
 //   bytes 4-11  eip, little endian
@@ -14,7 +14,9 @@
 // buffer, not depend on the text capacity except for the cut of the text, give
 // the same result again and in a fresh object, and give the same length in both
 // syntaxes. An instruction that fits the window decodes the same from a window
-// that ends right after it.
+// that ends right after it. Decoder::decode then Formatter::format gives the
+// same length and text, and every field the record places lies inside the
+// instruction.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -23,12 +25,14 @@
 #include <memory>
 #include <string>
 
+#include "morvanto/decoder.h"
 #include "morvanto/disassembler.h"
 
 namespace {
 
 struct Input {
     bool att = false;
+    bool v30 = false;
     std::size_t windowSize = 1;
     std::size_t textCapacity = 1;
     std::uint64_t eip = 0;
@@ -49,6 +53,7 @@ std::uint64_t readLittle(const std::uint8_t* data, std::size_t size, std::size_t
 Input parse(const std::uint8_t* data, std::size_t size) {
     Input in;
     in.att = (readLittle(data, size, 0, 1) & 1) != 0;
+    in.v30 = (readLittle(data, size, 0, 1) & 2) != 0;
     in.windowSize = static_cast<std::size_t>(readLittle(data, size, 1, 1)) + 1;
     in.textCapacity = static_cast<std::size_t>(readLittle(data, size, 2, 2) % 512) + 1;
     in.eip = readLittle(data, size, 4, 8);
@@ -89,14 +94,46 @@ Result decode(morvanto::Disassembler& d, const Input& in, const std::uint8_t* wi
     return r;
 }
 
-morvanto::Disassembler& persistent(bool att) {
-    static morvanto::Disassembler intel;
-    static morvanto::Disassembler atAndT = [] {
-        morvanto::Disassembler d;
-        d.setSyntaxAtt();
-        return d;
+morvanto::Disassembler& persistent(bool att, bool v30) {
+    static morvanto::Disassembler objects[4];
+    static const bool ready = [] {
+        for (int i = 0; i < 4; ++i) {
+            if (i & 1) objects[i].setSyntaxAtt();
+            if (i & 2) objects[i].setCpuMode(morvanto::CpuMode::V30MZ);
+        }
+        return true;
     }();
-    return att ? atAndT : intel;
+    (void)ready;
+    return objects[(att ? 1 : 0) + (v30 ? 2 : 0)];
+}
+
+// The record of the same window, formatted, against disassemble16's result.
+void checkRecord(const Input& in, const std::uint8_t* window, const Result& full) {
+    const morvanto::Decoder decoder(in.v30 ? morvanto::CpuMode::V30MZ : morvanto::CpuMode::X86);
+    morvanto::Instruction insn;
+    decoder.decode(in.base, in.eip, window, in.windowSize, insn);
+    if (static_cast<std::int32_t>(insn.length) != full.length) fail("record length differs", in, full.text, "");
+    const morvanto::Formatter formatter(in.att ? morvanto::Syntax::Att : morvanto::Syntax::Intel);
+    std::unique_ptr<char[]> text(new char[4096]);
+    formatter.format(insn, text.get(), 4096);
+    if (insn.prefixes.wordPrefixCount <= morvanto::Prefixes::maxWordPrefixes && full.text != text.get())
+        fail("decode + format differs from disassemble16", in, full.text, text.get());
+    if (insn.status == morvanto::DecodeStatus::Truncated) return;
+    if (insn.operandCount > morvanto::maxOperands) fail("more operands than the record holds", in, full.text, "");
+    if (insn.hasModrm && insn.modrmOffset >= insn.length) fail("ModRM outside the instruction", in, full.text, "");
+    if (insn.displacementOffset + insn.displacementSize > insn.length)
+        fail("displacement outside the instruction", in, full.text, "");
+    for (int i = 0; i < 2; ++i)
+        if (insn.immediateOffset[i] + insn.immediateSize[i] > insn.length)
+            fail("immediate outside the instruction", in, full.text, "");
+    for (int i = 0; i < insn.operandCount; ++i) {
+        const morvanto::Operand& op = insn.operands[i];
+        if (op.kind == morvanto::OperandKind::Branch && op.branch.width == 2 &&
+            op.branch.target != static_cast<std::uint32_t>(in.base + op.branch.targetOffset))
+            fail("branch target is not base + offset", in, full.text, "");
+        if (op.kind == morvanto::OperandKind::Invalid && insn.status != morvanto::DecodeStatus::Undefined)
+            fail("a (bad) operand in a defined instruction", in, full.text, "");
+    }
 }
 
 }  // namespace
@@ -108,7 +145,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::memset(window.get(), 0, in.windowSize);
     if (in.byteCount > 0) std::memcpy(window.get(), in.bytes, std::min(in.byteCount, in.windowSize));
 
-    morvanto::Disassembler& d = persistent(in.att);
+    morvanto::Disassembler& d = persistent(in.att, in.v30);
     const Result cut = decode(d, in, window.get(), in.windowSize, in.textCapacity);
 
     // Same object again, and a fresh object switched to the same syntax.
@@ -117,6 +154,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     morvanto::Disassembler fresh;
     fresh.setSyntaxAtt();
     if (!in.att) fresh.setSyntaxIntel();
+    if (in.v30) fresh.setCpuMode(morvanto::CpuMode::V30MZ);
     const Result other = decode(fresh, in, window.get(), in.windowSize, in.textCapacity);
     if (other.length != cut.length || other.text != cut.text) fail("fresh object differs", in, cut.text, other.text);
 
@@ -129,8 +167,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (full.text.size() >= 4095) fail("text fills a 4096-character buffer", in, full.text, "");
 
     // The other syntax consumes the same bytes.
-    const Result swapped = decode(persistent(!in.att), in, window.get(), in.windowSize, 4096);
+    const Result swapped = decode(persistent(!in.att, in.v30), in, window.get(), in.windowSize, 4096);
     if (swapped.length != full.length) fail("length differs between syntaxes", in, full.text, swapped.text);
+
+    checkRecord(in, window.get(), full);
 
     // A decoded instruction decodes the same from a window that ends right after it.
     if (full.text.rfind("(truncated) ", 0) != 0 && static_cast<std::size_t>(full.length) < in.windowSize) {

@@ -75,6 +75,7 @@ public:
         Slot s = record(stem, stem, {ops...});
         appendName(records_[s.index].intelName, suffix);
         appendName(records_[s.index].attName, suffix);
+        records_[s.index].flow = flowOf(records_[s.index].intelName, {ops...});
         return s;
     }
 
