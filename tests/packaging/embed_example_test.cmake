@@ -75,6 +75,22 @@ if(EXISTS ${WORK_DIR}/build/${CONFIG}/morvanto_embed)
 endif()
 expect_listing(${program})
 
+set(branches ${WORK_DIR}/build/morvanto_branches)
+if(EXISTS ${WORK_DIR}/build/${CONFIG}/morvanto_branches)
+  set(branches ${WORK_DIR}/build/${CONFIG}/morvanto_branches)
+endif()
+run(${branches})
+set(expected_branches [=[2000:0003  call   call -> 2000:0011
+2000:0006  loop   loop -> 2000:0003
+2000:0008  jz     conditional jump -> 2000:000d
+2000:000a  jmp    jump -> (register or memory)
+2000:000c  jmpf   jump, far -> 4000:0000
+2000:0014  ret    return
+]=])
+if(NOT run_output STREQUAL expected_branches)
+  message(FATAL_ERROR "morvanto_branches printed\n${run_output}\ninstead of\n${expected_branches}")
+endif()
+
 # The pkg-config file: only the fresh prefix is searched.
 find_program(PKG_CONFIG NAMES pkg-config pkgconf)
 if(NOT PKG_CONFIG)
