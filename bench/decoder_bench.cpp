@@ -1,5 +1,9 @@
 // Throughput of Disassembler::disassemble16 over whole buffers of code, in
-// both syntaxes: nanoseconds per instruction and instructions per second.
+// both syntaxes: nanoseconds per instruction and instructions per second;
+// of the structured decoder alone (decode/..., the record without text); and,
+// when Debian's libzydis-dev is installed, of Zydis in 16-bit real mode in the
+// same run as an in-process peer (zydis-decode/...: instruction and operands;
+// zydis-format/...: the same and Intel text).
 //
 // Inputs:
 //   random   1 MiB of pseudo-random bytes (fixed seed)
@@ -29,7 +33,11 @@
 #include <string>
 #include <vector>
 
+#include "morvanto/decoder.h"
 #include "morvanto/disassembler.h"
+#if defined(MORVANTO_BENCH_ZYDIS)
+#include <Zydis/Zydis.h>
+#endif
 
 namespace {
 
@@ -160,6 +168,15 @@ std::size_t walk(morvanto::Disassembler& d, const std::vector<std::uint8_t>& cod
     return count;
 }
 
+void setCounters(benchmark::State& state, const std::vector<std::uint8_t>& code, std::size_t instructions) {
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * code.size()));
+    using C = benchmark::Counter;
+    state.counters["insn/s"] = C(static_cast<double>(instructions), C::kIsRate);
+    state.counters["s/insn"] = C(static_cast<double>(instructions), C::kIsRate | C::kInvert);
+    state.counters["bytes/insn"] =
+        C(static_cast<double>(state.iterations() * code.size()) / static_cast<double>(instructions ? instructions : 1));
+}
+
 void runWalk(benchmark::State& state, const std::vector<std::uint8_t>* code, bool att) {
     if (code->empty()) {
         state.SkipWithError("no input");
@@ -173,14 +190,64 @@ void runWalk(benchmark::State& state, const std::vector<std::uint8_t>* code, boo
         instructions += walk(d, *code, text);
         benchmark::ClobberMemory();
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * code->size()));
-    using C = benchmark::Counter;
-    state.counters["insn/s"] = C(static_cast<double>(instructions), C::kIsRate);
-    // Shown with an SI prefix: "75n" is 75 ns per instruction.
-    state.counters["s/insn"] = C(static_cast<double>(instructions), C::kIsRate | C::kInvert);
-    state.counters["bytes/insn"] =
-        C(static_cast<double>(state.iterations() * code->size()) / static_cast<double>(instructions ? instructions : 1));
+    setCounters(state, *code, instructions);
 }
+
+// The structured decoder alone: one record per instruction, no text.
+void runDecode(benchmark::State& state, const std::vector<std::uint8_t>* code) {
+    const morvanto::Decoder decoder;
+    std::size_t instructions = 0;
+    for (auto _ : state) {
+        std::uint32_t ip = 0;
+        for (std::size_t offset = 0; offset < code->size();) {
+            morvanto::Instruction insn;
+            decoder.decode(0, ip, code->data() + offset, std::min(kWindowSize, code->size() - offset), insn);
+            benchmark::DoNotOptimize(insn);
+            if (insn.length == 0) break;
+            offset += insn.length;
+            ip += insn.length;
+            ++instructions;
+        }
+        benchmark::ClobberMemory();
+    }
+    setCounters(state, *code, instructions);
+}
+
+#if defined(MORVANTO_BENCH_ZYDIS)
+// Zydis in 16-bit real mode: decode (instruction and operands) and, with
+// `format`, Intel text into a 256-character buffer.
+void runZydis(benchmark::State& state, const std::vector<std::uint8_t>* code, bool format) {
+    ZydisDecoder decoder;
+    ZydisDecoderInit(&decoder, ZYDIS_MACHINE_MODE_REAL_16, ZYDIS_STACK_WIDTH_16);
+    ZydisFormatter formatter;
+    ZydisFormatterInit(&formatter, ZYDIS_FORMATTER_STYLE_INTEL);
+    char text[256];
+    std::size_t instructions = 0;
+    for (auto _ : state) {
+        std::uint32_t ip = 0;
+        for (std::size_t offset = 0; offset < code->size();) {
+            ZydisDecodedInstruction insn;
+            ZydisDecodedOperand operands[ZYDIS_MAX_OPERAND_COUNT];
+            std::size_t length = 1;  // an undecodable byte is skipped, as a listing would
+            if (ZYAN_SUCCESS(ZydisDecoderDecodeFull(&decoder, code->data() + offset,
+                                                    std::min(kWindowSize, code->size() - offset), &insn, operands))) {
+                length = insn.length;
+                if (format) {
+                    ZydisFormatterFormatInstruction(&formatter, &insn, operands, insn.operand_count_visible, text,
+                                                    sizeof text, ip, nullptr);
+                    benchmark::DoNotOptimize(text);
+                }
+            }
+            benchmark::DoNotOptimize(insn);
+            offset += length;
+            ip += static_cast<std::uint32_t>(length);
+            ++instructions;
+        }
+        benchmark::ClobberMemory();
+    }
+    setCounters(state, *code, instructions);
+}
+#endif
 
 }  // namespace
 
@@ -232,6 +299,14 @@ int main(int argc, char** argv) {
             const std::string name = std::string("disassemble16/") + input.name + (att ? "/att" : "/intel");
             benchmark::RegisterBenchmark(name.c_str(), runWalk, input.code, att)->Unit(benchmark::kMillisecond);
         }
+        benchmark::RegisterBenchmark((std::string("decode/") + input.name).c_str(), runDecode, input.code)
+            ->Unit(benchmark::kMillisecond);
+#if defined(MORVANTO_BENCH_ZYDIS)
+        for (const bool format : {false, true}) {
+            const std::string name = std::string(format ? "zydis-format/" : "zydis-decode/") + input.name;
+            benchmark::RegisterBenchmark(name.c_str(), runZydis, input.code, format)->Unit(benchmark::kMillisecond);
+        }
+#endif
     }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
