@@ -187,6 +187,7 @@ CommandLineOutcome parseCommandLine(int argc, const char* const* argv) {
     CommandLineOutcome outcome;
     cxxopts::Options options("morvanto", "WonderSwan disassembler");
     declareOptions(options);
+    declareWonderSwanOptions(options);
 
     const ArgumentCheck check = checkArguments(argc, argv, declaredOptions(options));
     std::vector<const char*> arguments;
@@ -228,6 +229,11 @@ CommandLineOutcome parseCommandLine(int argc, const char* const* argv) {
         } else if (lower != "x86") {
             outcome.action = CommandLineOutcome::Action::Rejected;
             outcome.text = "Option 'cpu' takes x86 or v30mz, not '" + cpu + "'";
+            return outcome;
+        }
+        if (std::string error = readWonderSwanOptions(result, p.wonderswan); !error.empty()) {
+            outcome.action = CommandLineOutcome::Action::Rejected;
+            outcome.text = error;
             return outcome;
         }
         outcome.action = CommandLineOutcome::Action::Run;

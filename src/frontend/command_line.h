@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "morvanto/instruction.h"
+#include "frontend/wonderswan_options.h"
 
 namespace cxxopts {
 class Options;
@@ -29,6 +30,7 @@ struct RunParameters {
     bool noLines = false;
     bool noHex = false;
     CpuMode cpu = CpuMode::X86;  // --cpu
+    WonderSwanOptions wonderswan;
 };
 
 // One declared option as the argument check sees it.

@@ -35,6 +35,12 @@ char* formatLine(char* out, const LineFormat& format, std::uint32_t offset,
                  const char* text, std::size_t textLength,
                  const std::uint8_t* bytes, std::size_t byteCount) {
     if (format.lineNumbers) {
+        if (format.column == OffsetColumn::Cpu) {
+            std::memcpy(out, &hexPairs[2 * std::size_t{static_cast<std::uint8_t>(format.segment >> 8)}], 2);
+            std::memcpy(out + 2, &hexPairs[2 * std::size_t{static_cast<std::uint8_t>(format.segment)}], 2);
+            out[4] = ':';
+            out += 5;
+        }
         // Two digits at a time from the right; an odd count starts with one.
         int digits = (std::bit_width(offset) + 3) / 4;
         if (digits < format.offsetDigits) digits = format.offsetDigits;
@@ -63,6 +69,33 @@ char* formatLine(char* out, const LineFormat& format, std::uint32_t offset,
             out += 3;
         }
     }
+    *out++ = '\n';
+    return out;
+}
+
+char* formatCommentedLine(char* out, const LineFormat& format, std::uint32_t offset,
+                          const char* text, std::size_t textLength,
+                          const std::uint8_t* bytes, std::size_t byteCount,
+                          const char* comment, std::size_t commentLength) {
+    char* const lineStart = out;
+    out = formatLine(out, format, offset, text, textLength, bytes, byteCount) - 1;  // before the line end
+    // The comment column counts from the end of the offset column.
+    std::size_t prefix = 0;
+    if (format.lineNumbers) {
+        int digits = (std::bit_width(offset) + 3) / 4;
+        if (digits < format.offsetDigits) digits = format.offsetDigits;
+        if (digits < 1) digits = 1;
+        prefix = static_cast<std::size_t>(digits) + 1 + (format.column == OffsetColumn::Cpu ? 5 : 0);
+    }
+    const std::size_t column = prefix + (format.hexBytes ? commentColumn : 42);
+    std::size_t used = static_cast<std::size_t>(out - lineStart);
+    std::size_t pad = used + 2 <= column ? column - used : 2;
+    std::memset(out, ' ', pad);
+    out += pad;
+    *out++ = ';';
+    *out++ = ' ';
+    std::memcpy(out, comment, commentLength);
+    out += commentLength;
     *out++ = '\n';
     return out;
 }

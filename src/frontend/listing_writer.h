@@ -11,12 +11,25 @@
 
 namespace morvanto::frontend {
 
+// What the offset column of the listing counts.
+enum class OffsetColumn : std::uint8_t {
+    Range,  // from the start of the range (the default)
+    File,   // file offset
+    Cpu,    // SEG:OFF: segment from the code base, offset from the instruction pointer
+};
+
 // How the lines of one listing look.
 struct LineFormat {
     bool lineNumbers = true;  // the offset column
     bool hexBytes = true;     // the byte column
     int offsetDigits = 4;     // minimum width of the offset column
+    OffsetColumn column = OffsetColumn::Range;
+    std::uint16_t segment = 0;  // OffsetColumn::Cpu: written before the offset, "f000:"
 };
+
+// Comments (annotations) start at this column after the offset column (or
+// two blanks after a longer line): room for the text and 7 bytes.
+constexpr std::size_t commentColumn = 40 + 3 * 7 + 2;
 
 // Appends one listing line to `out` and returns the end of what it wrote:
 // the offset column (unless left out), the text, the byte column (unless
@@ -29,7 +42,18 @@ char* formatLine(char* out, const LineFormat& format, std::uint32_t offset,
 // Includes 40 characters of slack: the padding is written as a fixed run of
 // 40 blanks after the text.
 constexpr std::size_t maxLineSize(std::size_t textLength, std::size_t byteCount) {
-    return 9 + (textLength < 40 ? 40 : textLength) + 3 * byteCount + 1 + 40;
+    return 9 + 5 + (textLength < 40 ? 40 : textLength) + 3 * byteCount + 1 + 40;
+}
+
+// formatLine followed by a comment: the line padded to the comment column,
+// "; " and the comment, before the line end.
+char* formatCommentedLine(char* out, const LineFormat& format, std::uint32_t offset,
+                          const char* text, std::size_t textLength,
+                          const std::uint8_t* bytes, std::size_t byteCount,
+                          const char* comment, std::size_t commentLength);
+
+constexpr std::size_t maxCommentedLineSize(std::size_t textLength, std::size_t byteCount, std::size_t commentLength) {
+    return maxLineSize(textLength, byteCount) + commentColumn + 4 + commentLength;
 }
 
 class ListingWriter {
@@ -53,6 +77,16 @@ public:
         used = static_cast<std::size_t>(
             formatLine(buffer.get() + used, format, offset, text, textLength, bytes, byteCount) -
             buffer.get());
+    }
+
+    void writeCommentedLine(const LineFormat& format, std::uint32_t offset, const char* text,
+                            std::size_t textLength, const std::uint8_t* bytes, std::size_t byteCount,
+                            const char* comment, std::size_t commentLength) {
+        const std::size_t size = maxCommentedLineSize(textLength, byteCount, commentLength);
+        if (capacity - used < size) makeRoom(size);
+        used = static_cast<std::size_t>(formatCommentedLine(buffer.get() + used, format, offset, text, textLength,
+                                                            bytes, byteCount, comment, commentLength) -
+                                        buffer.get());
     }
 
     // Writes the buffered lines to the file; false once any write failed.

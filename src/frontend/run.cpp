@@ -12,6 +12,8 @@
 #include "frontend/input_blocks.h"
 #include "frontend/listing_writer.h"
 #include "frontend/progress.h"
+#include "frontend/rom_info.h"
+#include "frontend/wonderswan_listing.h"
 #include "morvanto/disassembler.h"
 
 namespace morvanto::frontend {
@@ -78,11 +80,18 @@ Range computeRange(const RunParameters& p, std::uint64_t inputSize, bool inputIs
     return range;
 }
 
-int runDisassembly(const RunParameters& p) {
+int runDisassembly(const RunParameters& parameters) {
+    if (parameters.wonderswan.info) return printRomInfo(parameters);
+    RunParameters p = parameters;
     InputBlocks input;
     if (!input.open(p.inputPath)) {
         say("Failed to open input file \"" + p.inputPath + "\".");
         explainError(p.inputPath, input.error());
+        return 1;
+    }
+    std::string error;
+    if (p.wonderswan.startsAtCpuAddress() && !resolveCpuStart(p, input, error)) {
+        explain(p.inputPath, error);
         return 1;
     }
     ListingWriter listing;
@@ -123,6 +132,14 @@ int runDisassembly(const RunParameters& p) {
         }
     }
     format.offsetDigits = (range.endKnown && range.end - range.start <= bankSize) ? 4 : 6;
+    applyOffsetColumn(format, p, range);
+    AnnotatedListing annotated;
+    if (!annotated.prepare(p, input, range, disassembler.cpuMode(), error)) {
+        listing.close();
+        say("Failed to read input file \"" + p.inputPath + "\".");
+        explain(p.inputPath, error);
+        return 1;
+    }
 
     const std::uint64_t codeBase = p.codeBase;
     std::uint32_t ip = p.eip;
@@ -152,16 +169,32 @@ int runDisassembly(const RunParameters& p) {
                 warnPastEnd(p.inputPath, range, input.endPosition());
             }
         }
+        if (annotated.footerAt(position)) {
+            const std::uint32_t size = annotated.writeFooter(listing, format, offset, range.start, ip, codeBase);
+            ++count;
+            offset += size;
+            ip += size;
+            position += size;
+            if (range.endKnown && offset >= range.end - 1) break;
+            continue;
+        }
         const std::int32_t length =
-            disassembler.disassemble16(codeBase, ip, window, InputBlocks::windowSize, text, sizeof text);
+            annotated.active()
+                ? annotated.decode(codeBase, ip, position, window, annotated.windowSize(position, InputBlocks::windowSize),
+                                   text, sizeof text)
+                : disassembler.disassemble16(codeBase, ip, window, InputBlocks::windowSize, text, sizeof text);
         if (length <= 0) {
             // Only an inconsistency of the opcode tables stops the decoder.
             say("Internal disassembler error - unknown attribute !");
             say("Consumed 0 at " + std::to_string(offset));
             break;
         }
-        listing.writeLine(format, offset - range.start, text, textLength(text), window,
-                          static_cast<std::size_t>(length));
+        const std::uint32_t shown = shownOffset(format, offset, range.start, ip);
+        if (annotated.commentLength() > 0)
+            listing.writeCommentedLine(format, shown, text, textLength(text), window, static_cast<std::size_t>(length),
+                                       annotated.comment(), annotated.commentLength());
+        else
+            listing.writeLine(format, shown, text, textLength(text), window, static_cast<std::size_t>(length));
         ++count;
         offset += static_cast<std::uint32_t>(length);
         ip += static_cast<std::uint32_t>(length);

@@ -1,0 +1,61 @@
+#include "frontend/wonderswan_options.h"
+
+#include <cxxopts.hpp>
+
+namespace morvanto::frontend {
+
+void declareWonderSwanOptions(cxxopts::Options& options) {
+    options.add_options("WonderSwan")
+        ("info", "Print the ROM footer (header) and end", cxxopts::value<bool>()->default_value("false"), "")
+        ("json", "With --info: one JSON object", cxxopts::value<bool>()->default_value("false"), "")
+        ("offsets", "Offset column: range, file or cpu (SEG:OFF)",
+         cxxopts::value<std::string>()->default_value("range"), "WHAT")
+        ("at", "Start the listing at a CPU address (hex SEG:OFF)", cxxopts::value<std::string>(), "SEG:OFF")
+        ("bank-regs", "Bank registers for --at/--entry/--info (power-on: all FF)",
+         cxxopts::value<std::string>(), "C0=..,C2=..,C3=..")
+        ("entry", "Start the listing at the footer's reset jump target",
+         cxxopts::value<bool>()->default_value("false"), "")
+        ("annotate", "Comment port accesses, interrupts and the footer",
+         cxxopts::value<bool>()->default_value("false"), "");
+}
+
+std::string readWonderSwanOptions(const cxxopts::ParseResult& result, WonderSwanOptions& out) {
+    out.info = result["info"].as<bool>();
+    out.json = result["json"].as<bool>();
+    out.entry = result["entry"].as<bool>();
+    out.annotate = result["annotate"].as<bool>();
+    out.startGiven = result.count("start") > 0 || result.count("bank") > 0;
+    out.lengthGiven = result.count("length") > 0;
+    out.baseGiven = result.count("base") > 0;
+    out.eipGiven = result.count("eip") > 0;
+    out.outputGiven = result.count("output") > 0;
+
+    const std::string offsets = result["offsets"].as<std::string>();
+    if (offsets == "range") out.offsets = OffsetColumn::Range;
+    else if (offsets == "file") out.offsets = OffsetColumn::File;
+    else if (offsets == "cpu") out.offsets = OffsetColumn::Cpu;
+    else return "--offsets: \"" + offsets + "\" is not range, file or cpu";
+
+    if (result.count("bank-regs") > 0) {
+        const std::string error = wonderswan::parseBankRegisters(result["bank-regs"].as<std::string>(), out.banks);
+        if (!error.empty()) return "--bank-regs: " + error;
+    }
+    if (result.count("at") > 0) {
+        const std::string text = result["at"].as<std::string>();
+        const auto address = wonderswan::parseCpuAddress(text);
+        if (!address) return "--at: \"" + text + "\" is not a CPU address SEG:OFF (hex, e.g. 9000:311C)";
+        out.at = *address;
+        out.atGiven = true;
+    }
+
+    if (out.json && !out.info) return "--json goes with --info";
+    if (out.atGiven && out.entry) return "--at and --entry both choose the start: give one of them";
+    if (out.startsAtCpuAddress()) {
+        const char* option = out.atGiven ? "--at" : "--entry";
+        if (out.startGiven) return std::string(option) + " chooses the start: leave out -s and -b";
+        if (out.baseGiven || out.eipGiven) return std::string(option) + " sets --base and --eip: leave them out";
+    }
+    return {};
+}
+
+}  // namespace morvanto::frontend
