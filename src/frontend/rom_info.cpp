@@ -275,6 +275,14 @@ int printRomInfo(const RunParameters& p) {
         std::cout << text << std::flush;
         return 0;
     }
+    // Never over the ROM itself.
+    struct stat input {}, output {};
+    if (::stat(p.inputPath.c_str(), &input) == 0 && ::stat(p.outputPath.c_str(), &output) == 0 &&
+        input.st_dev == output.st_dev && input.st_ino == output.st_ino) {
+        say("Failed to open output file \"" + p.outputPath + "\".");
+        explain(p.outputPath, "it is the input file");
+        return 1;
+    }
     std::ofstream out(p.outputPath, std::ios::binary | std::ios::trunc);
     out << text;
     out.close();
