@@ -1,5 +1,6 @@
 // Throughput of Disassembler::disassemble16 over whole buffers of code, in
-// both syntaxes: nanoseconds per instruction and instructions per second;
+// both syntaxes (random and bios also in V30MZ mode: .../v30mz): nanoseconds
+// per instruction and instructions per second;
 // of the structured decoder alone (decode/..., the record without text); and,
 // when Debian's libzydis-dev is installed, of Zydis in 16-bit real mode in the
 // same run as an in-process peer (zydis-decode/...: instruction and operands;
@@ -177,13 +178,14 @@ void setCounters(benchmark::State& state, const std::vector<std::uint8_t>& code,
         C(static_cast<double>(state.iterations() * code.size()) / static_cast<double>(instructions ? instructions : 1));
 }
 
-void runWalk(benchmark::State& state, const std::vector<std::uint8_t>* code, bool att) {
+void runWalk(benchmark::State& state, const std::vector<std::uint8_t>* code, bool att, morvanto::CpuMode cpu) {
     if (code->empty()) {
         state.SkipWithError("no input");
         return;
     }
     morvanto::Disassembler d;
     if (att) d.setSyntaxAtt();
+    d.setCpuMode(cpu);
     char text[256];
     std::size_t instructions = 0;
     for (auto _ : state) {
@@ -297,7 +299,13 @@ int main(int argc, char** argv) {
     for (const Input& input : {Input{"random", &random}, Input{"bios", &bios}, Input{"vector", &vector}}) {
         for (const bool att : {false, true}) {
             const std::string name = std::string("disassemble16/") + input.name + (att ? "/att" : "/intel");
-            benchmark::RegisterBenchmark(name.c_str(), runWalk, input.code, att)->Unit(benchmark::kMillisecond);
+            benchmark::RegisterBenchmark(name.c_str(), runWalk, input.code, att, morvanto::CpuMode::X86)
+                ->Unit(benchmark::kMillisecond);
+            // The same buffer decoded as the WonderSwan's V30MZ (--cpu v30mz).
+            if (input.code != &vector)
+                benchmark::RegisterBenchmark((name + "/v30mz").c_str(), runWalk, input.code, att,
+                                             morvanto::CpuMode::V30MZ)
+                    ->Unit(benchmark::kMillisecond);
         }
         benchmark::RegisterBenchmark((std::string("decode/") + input.name).c_str(), runDecode, input.code)
             ->Unit(benchmark::kMillisecond);
