@@ -67,7 +67,7 @@ const Pattern patterns[] = {
     {"jbe $"}, {"jnbe $"}, {"js $"}, {"jns $"}, {"jp $"}, {"jnp $"}, {"jl $"}, {"jnl $"},
     {"jle $"}, {"jnle $"},
     // 84-8F
-    {"test {Eb},{Gb}"}, {"test {Ew},{Gw}"}, {"xchg {Mb},{Gb}"}, {"xchg {Mw},{Gw}"},
+    {"test {Eb},{Gb}"}, {"test {Ew},{Gw}"}, {"xchg {Eb},{Gb}"}, {"xchg {Ew},{Gw}"},
     {"mov {Eb},{Gb}"}, {"mov {Ew},{Gw}"}, {"mov {Gb},{Mb}"}, {"mov {Gw},{Mw}"},
     {"mov {Ew},es"}, {"mov {Ew},cs"}, {"mov {Ew},ss"}, {"mov {Ew},ds"},
     {"lea {Gw},{M}"}, {"mov es,{Ew}"}, {"mov ss,{Ew}"}, {"mov ds,{Ew}"}, {"pop {Mw}"},
