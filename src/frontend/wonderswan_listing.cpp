@@ -95,12 +95,10 @@ void applyOffsetColumn(LineFormat& format, const RunParameters& p, const Range& 
     switch (format.column) {
     case OffsetColumn::Range:
         break;
-    case OffsetColumn::File: {
-        // Wide enough for the last offset of the range.
-        const int digits = range.endKnown && range.end > 0 ? (std::bit_width(range.end - 1) + 3) / 4 : 6;
-        if (digits > format.offsetDigits) format.offsetDigits = digits;
+    case OffsetColumn::File:
+        // Four digits while every offset of the range has at most four, else six.
+        if (!range.endKnown || range.end == 0 || range.end - 1 > 0xFFFF) format.offsetDigits = 6;
         break;
-    }
     case OffsetColumn::Cpu:
         format.segment = static_cast<std::uint16_t>(p.codeBase >> 4);
         format.offsetDigits = 4;
