@@ -154,19 +154,18 @@ std::int32_t AnnotatedListing::decode(std::uint64_t codeBase, std::uint32_t ip, 
     if (decoder_.decode(codeBase, ip, window, windowSize, insn) == DecodeStatus::TableError) return 0;
     formatInstruction(insn, syntax_, nullptr, nullptr, window, text, capacity);
 
-    // Branch targets further on in the range start a new straight-line run there.
-    if (insn.status == DecodeStatus::Ok && insn.flow.kind != FlowKind::FallThrough) {
-        for (int i = 0; i < insn.operandCount && i < maxOperands; ++i) {
-            const Operand& op = insn.operands[i];
-            if (op.kind == OperandKind::Branch) {
-                const std::uint32_t targetIp =
-                    op.branch.width == 2 ? ((ip & ~0xFFFFu) | (op.branch.targetOffset & 0xFFFF)) : op.branch.targetOffset;
-                markTarget(position + static_cast<std::uint32_t>(targetIp - ip));
-            } else if (op.kind == OperandKind::FarPointer && imageKnown_) {
-                const ws::Location at = ws::RomMapping(imageSize_, banks_)
-                                            .locate(ws::CpuAddress{op.far.segment, static_cast<std::uint16_t>(op.far.offset)});
-                if (at.inImage) markTarget(at.fileOffset);
-            }
+    // Branch targets further on in the range start a new straight-line run
+    // there. A direct target is always the first operand.
+    if (insn.flow.kind != FlowKind::FallThrough && insn.operandCount > 0 && insn.status == DecodeStatus::Ok) {
+        const Operand& op = insn.operands[0];
+        if (op.kind == OperandKind::Branch) {
+            const std::uint32_t targetIp =
+                op.branch.width == 2 ? ((ip & ~0xFFFFu) | (op.branch.targetOffset & 0xFFFF)) : op.branch.targetOffset;
+            markTarget(position + static_cast<std::uint32_t>(targetIp - ip));
+        } else if (op.kind == OperandKind::FarPointer && imageKnown_) {
+            const ws::Location at = ws::RomMapping(imageSize_, banks_)
+                                        .locate(ws::CpuAddress{op.far.segment, static_cast<std::uint16_t>(op.far.offset)});
+            if (at.inImage) markTarget(at.fileOffset);
         }
     }
     commentLength_ = annotator_.annotate(insn, rangeLength_ > 0 && isTarget(position), comment_, sizeof comment_);

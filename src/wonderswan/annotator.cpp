@@ -1,5 +1,6 @@
 #include "wonderswan/annotator.h"
 
+#include <array>
 #include <cstdio>
 #include <cstring>
 
@@ -50,20 +51,42 @@ unsigned dataWidth(const Operand& op) {
     return 0;
 }
 
-bool isPortInstruction(std::uint16_t opcode) {
-    return (opcode >= 0xE4 && opcode <= 0xE7) || (opcode >= 0xEC && opcode <= 0xEF) ||
-           (opcode >= 0x6C && opcode <= 0x6F);
-}
+// What an opcode of the one-byte map means to the annotator, looked up once
+// per instruction: most instructions have no role and leave at once.
+enum Role : std::uint16_t {
+    RolePort = 1,          // in, out, ins, outs
+    RoleInterrupt = 2,     // int3, int N, into, int1
+    RoleMovImmediate = 4,  // mov REG, imm (B0-BF; C6/C7 in register form)
+    RoleZeroIdiom = 8,     // xor/sub REG, REG
+    RoleWritesAx = 16,     // al/ah written without being the first operand
+    RoleWritesDx = 32,
+    RoleXchg = 64,         // writes both operands
+    RoleKeepsFirst = 128,  // the first operand is only read
+};
+
+constexpr std::array<std::uint16_t, 256> roles = [] {
+    std::array<std::uint16_t, 256> r{};
+    for (int op : {0xE4, 0xE5, 0xE6, 0xE7, 0xEC, 0xED, 0xEE, 0xEF, 0x6C, 0x6D, 0x6E, 0x6F}) r[op] |= RolePort;
+    for (int op : {0xE6, 0xE7, 0xEE, 0xEF, 0x6E, 0x6F}) r[op] |= RoleKeepsFirst;
+    for (int op : {0xCC, 0xCD, 0xCE, 0xF1}) r[op] |= RoleInterrupt;
+    for (int op = 0xB0; op <= 0xBF; ++op) r[op] |= RoleMovImmediate;
+    r[0xC6] |= RoleMovImmediate;
+    r[0xC7] |= RoleMovImmediate;
+    for (int op : {0x28, 0x29, 0x2A, 0x2B, 0x30, 0x31, 0x32, 0x33}) r[op] |= RoleZeroIdiom;
+    // Decimal adjusts, cbw, lahf, aam, aad, salc, xlat.
+    for (int op : {0x27, 0x2F, 0x37, 0x3F, 0x98, 0x9F, 0xD4, 0xD5, 0xD6, 0xD7}) r[op] |= RoleWritesAx;
+    r[0x99] |= RoleWritesDx;  // cwd
+    // popa; mul, imul, div and idiv write ax and dx.
+    for (int op : {0x61, 0xF6, 0xF7}) r[op] |= RoleWritesAx | RoleWritesDx;
+    for (int op : {0x86, 0x87, 0x91, 0x92, 0x93, 0x94, 0x95, 0x96, 0x97}) r[op] |= RoleXchg;
+    for (int op = 0x50; op <= 0x57; ++op) r[op] |= RoleKeepsFirst;  // push
+    for (int op = 0x38; op <= 0x3D; ++op) r[op] |= RoleKeepsFirst;  // cmp
+    for (int op : {0x84, 0x85, 0xA8, 0xA9}) r[op] |= RoleKeepsFirst;  // test
+    return r;
+}();
 
 bool isPortWrite(std::uint16_t opcode) {
     return opcode == 0xE6 || opcode == 0xE7 || opcode == 0xEE || opcode == 0xEF || opcode == 0x6E || opcode == 0x6F;
-}
-
-// Instructions whose first operand is read only (no register write to forget).
-bool keepsFirstOperand(std::uint16_t opcode) {
-    return isPortWrite(opcode) || (opcode >= 0x50 && opcode <= 0x57) ||   // push reg
-           (opcode >= 0x38 && opcode <= 0x3D) ||                           // cmp
-           opcode == 0x84 || opcode == 0x85 || opcode == 0xA8 || opcode == 0xA9;  // test
 }
 
 }  // namespace
@@ -141,47 +164,34 @@ void Annotator::track(const Instruction& insn) {
         known_ = 0;  // undefined bytes, or the 0F and VEX maps: nothing tracked there
         return;
     }
+    const std::uint16_t role = roles[insn.opcode];
     const Operand& first = insn.operands[0];
     const Operand& second = insn.operands[1];
-    const std::uint16_t op = insn.opcode;
 
     // mov REG, imm (B0-BF, and the register forms of C6/C7).
-    if (((op >= 0xB0 && op <= 0xBF) || op == 0xC6 || op == 0xC7) && insn.operandCount == 2 &&
-        first.kind == OperandKind::Register && second.kind == OperandKind::Immediate) {
+    if ((role & RoleMovImmediate) && insn.operandCount == 2 && first.kind == OperandKind::Register &&
+        second.kind == OperandKind::Immediate) {
         forget(first.reg);
         set(first.reg, second.imm.value);
         return;
     }
     // xor REG, REG and sub REG, REG clear it.
-    if (((op >= 0x28 && op <= 0x2B) || (op >= 0x30 && op <= 0x33)) && insn.operandCount == 2 &&
-        first.kind == OperandKind::Register && second.kind == OperandKind::Register &&
-        first.reg.cls == second.reg.cls && first.reg.number == second.reg.number) {
+    if ((role & RoleZeroIdiom) && insn.operandCount == 2 && first.kind == OperandKind::Register &&
+        second.kind == OperandKind::Register && first.reg.cls == second.reg.cls &&
+        first.reg.number == second.reg.number) {
         forget(first.reg);
         set(first.reg, 0);
         return;
     }
+    if (known_ == 0) return;  // nothing left to forget
 
     // Registers written without being named as the first operand.
-    switch (op) {
-    case 0x27: case 0x2F: case 0x37: case 0x3F:  // decimal adjusts
-    case 0x98: case 0x9F: case 0xD4: case 0xD5: case 0xD6: case 0xD7:
-        known_ &= ~(KnownAl | KnownAh);
-        break;
-    case 0x99:  // cwd
-        known_ &= ~(KnownDl | KnownDh);
-        break;
-    case 0x61:  // popa
-    case 0xF6: case 0xF7:  // mul, imul, div, idiv write ax and dx
-        known_ = 0;
-        break;
-    case 0x86: case 0x87: case 0x91: case 0x92: case 0x93: case 0x94: case 0x95: case 0x96: case 0x97:
-        for (int i = 0; i < insn.operandCount && i < maxOperands; ++i)  // xchg writes both
+    if (role & RoleWritesAx) known_ &= ~(KnownAl | KnownAh);
+    if (role & RoleWritesDx) known_ &= ~(KnownDl | KnownDh);
+    if (role & RoleXchg)
+        for (int i = 0; i < insn.operandCount && i < maxOperands; ++i)
             if (insn.operands[i].kind == OperandKind::Register) forget(insn.operands[i].reg);
-        break;
-    default:
-        break;
-    }
-    if (insn.operandCount > 0 && first.kind == OperandKind::Register && !keepsFirstOperand(op)) forget(first.reg);
+    if (insn.operandCount > 0 && first.kind == OperandKind::Register && !(role & RoleKeepsFirst)) forget(first.reg);
 }
 
 bool Annotator::portOf(const Operand& operand, std::uint32_t& port) const {
@@ -210,10 +220,21 @@ bool Annotator::accumulatorValue(unsigned width, std::uint32_t& value) const {
 
 std::size_t Annotator::annotate(const Instruction& insn, bool branchTarget, char* out, std::size_t capacity) {
     if (branchTarget) known_ = 0;
+    // The common case: an instruction with nothing to say and nothing to track.
+    if (insn.status != DecodeStatus::Ok || insn.opcode >= 0x100) {
+        known_ = 0;
+        return 0;
+    }
+    const std::uint16_t role = roles[insn.opcode];
+    if ((role & (RolePort | RoleInterrupt)) == 0) {
+        if (known_ != 0 || (role & (RoleMovImmediate | RoleZeroIdiom))) track(insn);
+        if (insn.flow.kind != FlowKind::FallThrough) known_ = 0;
+        return 0;
+    }
     Text text{out, capacity};
     if (capacity > 0) out[0] = '\0';
 
-    if (insn.status == DecodeStatus::Ok && isPortInstruction(insn.opcode) && insn.operandCount >= 2) {
+    if ((role & RolePort) && insn.operandCount >= 2) {
         // One operand names the port (an immediate or dx), the other the data.
         const bool portFirst = insn.operands[0].kind == OperandKind::Immediate || isDx(insn.operands[0]);
         const Operand& portOperand = insn.operands[portFirst ? 0 : 1];
@@ -234,7 +255,7 @@ std::size_t Annotator::annotate(const Instruction& insn, bool branchTarget, char
                 text.put(base);
             }
         }
-    } else if (insn.status == DecodeStatus::Ok && insn.flow.kind == FlowKind::SoftwareInterrupt) {
+    } else if ((role & RoleInterrupt) && insn.flow.kind == FlowKind::SoftwareInterrupt) {
         int vector = -1;
         if (insn.opcode == 0xCD && insn.operandCount >= 1 && insn.operands[0].kind == OperandKind::Immediate)
             vector = static_cast<int>(insn.operands[0].imm.value & 0xFF);
