@@ -3,6 +3,8 @@
 // mode at the same instruction boundaries and with the same mnemonics.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
@@ -39,18 +41,7 @@ struct Pattern {
 };
 
 const Pattern patterns[] = {
-    // ALU: 00-05 ... 38-3D and groups 80, 81, 83
-    {"add {Eb},{Gb}"}, {"add {Ew},{Gw}"}, {"add {Gb},{Mb}"}, {"add {Gw},{Mw}"},
-    {"or {Eb},{Gb}"}, {"or {Ew},{Gw}"}, {"or {Gb},{Mb}"}, {"or {Gw},{Mw}"},
-    {"adc {Eb},{Gb}"}, {"adc {Ew},{Gw}"}, {"adc {Gb},{Mb}"}, {"adc {Gw},{Mw}"},
-    {"sbb {Eb},{Gb}"}, {"sbb {Ew},{Gw}"}, {"sbb {Gb},{Mb}"}, {"sbb {Gw},{Mw}"},
-    {"and {Eb},{Gb}"}, {"and {Ew},{Gw}"}, {"and {Gb},{Mb}"}, {"and {Gw},{Mw}"},
-    {"sub {Eb},{Gb}"}, {"sub {Ew},{Gw}"}, {"sub {Gb},{Mb}"}, {"sub {Gw},{Mw}"},
-    {"xor {Eb},{Gb}"}, {"xor {Ew},{Gw}"}, {"xor {Gb},{Mb}"}, {"xor {Gw},{Mw}"},
-    {"cmp {Eb},{Gb}"}, {"cmp {Ew},{Gw}"}, {"cmp {Gb},{Mb}"}, {"cmp {Gw},{Mw}"},
-    {"add {Eb},0x12"}, {"or {Ew},strict word 0x1234"}, {"adc {Ew},byte -2"},
-    {"sbb {Eb},0x80"}, {"and {Ew},strict word 0xff00"}, {"sub {Ew},byte 0x7f"},
-    {"xor {Eb},0xff"}, {"cmp {Ew},strict word 0x8000"}, {"cmp {Ew},byte 0x01"},
+    // ALU rows 00-3D and groups 80, 81, 83: generated below, every operation
     {"add al,0x12"}, {"or ax,0x1234"}, {"adc al,0xff"}, {"sbb ax,0xffff"},
     {"and al,0x0f"}, {"sub ax,0x0100"}, {"xor al,0x80"}, {"cmp ax,0x8000"},
     // segment pushes and pops, BCD adjusts
@@ -83,11 +74,7 @@ const Pattern patterns[] = {
     {"cs movsb"}, {"ss lodsw"}, {"es rep stosb"},
     // B0-BF
     {"mov {Gb},0x12"}, {"mov {Gw},0x1234"},
-    // C0-CF and the shift groups
-    {"rol {Eb},3"}, {"ror {Ew},0x0f"}, {"rcl {Eb},1"}, {"rcr {Ew},1"},
-    {"shl {Eb},cl"}, {"shr {Ew},cl"}, {"sar {Eb},0x80"}, {"sar {Ew},1"},
-    {"rol {Ew},cl"}, {"ror {Eb},1"}, {"rcl {Ew},7"}, {"rcr {Eb},cl"},
-    {"shl {Ew},2"}, {"shr {Eb},1"}, {"sar {Ew},cl"}, {"shl {Ew},1"},
+    // C2-CF (the shift groups C0, C1, D0-D3 are generated below)
     {"ret 0x0008"}, {"ret"}, {"les {Gw},{M}"}, {"lds {Gw},{M}"},
     {"mov {Mb},0x12"}, {"mov {Mw},0x1234"}, {"enter 0x0010,0x01"}, {"enter 0,0"}, {"leave"},
     {"retf 0x0004"}, {"retf"}, {"int3"}, {"int 0x21"}, {"into"}, {"iret"},
@@ -111,6 +98,23 @@ const Pattern patterns[] = {
     {"add [es:bx+si],al"}, {"mov ax,[cs:bp+0x12]"}, {"inc word [ss:0x1234]"},
     {"call far [ds:bp]"}, {"lea ax,[es:bx+di]"},
 };
+
+// The patterns of the operations that come eight (or seven) to a group: the
+// ALU rows and groups 80/81/83, and the shift groups C0/C1/D0-D3 (/6 is
+// undefined on the console and NASM has no name for it).
+std::vector<std::string> groupPatterns() {
+    std::vector<std::string> out;
+    for (const char* op : {"add", "or", "adc", "sbb", "and", "sub", "xor", "cmp"}) {
+        for (const char* form : {"{Eb},{Gb}", "{Ew},{Gw}", "{Gb},{Mb}", "{Gw},{Mw}", "{Eb},0x12",
+                                 "{Ew},strict word 0x1234", "{Ew},byte -2"})
+            out.push_back(std::string(op) + " " + form);
+    }
+    for (const char* op : {"rol", "ror", "rcl", "rcr", "shl", "shr", "sar"}) {
+        for (const char* form : {"{Eb},3", "{Ew},0x0f", "{Eb},1", "{Ew},1", "{Eb},cl", "{Ew},cl"})
+            out.push_back(std::string(op) + " " + form);
+    }
+    return out;
+}
 
 // One source line per ModRM form of the pattern: every register and memory
 // form for {E..}, the memory forms for {M..}; {G..} follows the form number.
@@ -218,13 +222,24 @@ TEST(V30mzNasm, BoundariesAndMnemonicsMatchNasmListing) {
     const std::string nasm = MORVANTO_NASM;
     ASSERT_FALSE(nasm.empty()) << "NASM was not found when the build was configured (Debian package nasm)";
 
-    const std::filesystem::path dir = std::filesystem::path(::testing::TempDir()) / "morvanto_v30mz_nasm";
+    // A directory of this process: test runs of other build trees may run at the same time.
+    const std::filesystem::path dir =
+        std::filesystem::path(::testing::TempDir()) / ("morvanto_v30mz_nasm_" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
+    struct Cleanup {
+        std::filesystem::path dir;
+        ~Cleanup() {
+            std::error_code ignored;
+            std::filesystem::remove_all(dir, ignored);
+        }
+    } cleanup{dir};
     {
         std::ofstream source(dir / "set186.asm");
         source << "cpu 186\nbits 16\n";
-        for (const Pattern& p : patterns)
-            for (const std::string& line : expand(p.text)) source << line << "\n";
+        std::vector<std::string> all = groupPatterns();
+        for (const Pattern& p : patterns) all.emplace_back(p.text);
+        for (const std::string& pattern : all)
+            for (const std::string& line : expand(pattern)) source << line << "\n";
     }
     const std::string command = "\"" + nasm + "\" -w-all -f bin -o \"" + (dir / "set186.bin").string() +
                                 "\" -l \"" + (dir / "set186.lst").string() + "\" \"" +
