@@ -152,6 +152,12 @@ TEST(WonderSwanAddresses, FirstLineOfTheListing) {
         {{rom("ports"), "--entry", "--no-lines", "--annotate", "-l", "4"},
          "out 0xb0, al                             e6 b0                 ; INT_VECTOR: hardware interrupts at vectors 0x08-0x0F",
          1},
+        // The same with the console's instruction set: ff ff is FF /7, undefined there.
+        {{rom("big"), "--at", "9000:311C", "--bank-regs", "C0=2", "--offsets", "file", "-l", "2", "--cpu", "v30mz"},
+         "29311c (undefined)                              ff ff"},
+        {{rom("ports"), "--entry", "--no-lines", "--annotate", "-l", "4", "--cpu", "v30mz"},
+         "out 0xb0, al                             e6 b0                 ; INT_VECTOR: hardware interrupts at vectors 0x08-0x0F",
+         1},
     };
     for (const Case& c : cases) {
         const Listing l = list(c.args);
