@@ -67,7 +67,8 @@ void ProgressLine::update(std::uint64_t bytesDone) {
 
 void ProgressLine::show(const std::string& text) {
     // Back to the start of the line; blanks cover what a longer line left.
-    std::string line = "\r" + text;
+    std::string line(1, '\r');
+    line += text;
     if (text.size() < shownLength) line.append(shownLength - text.size(), ' ');
     shownLength = line.size() - 1;
     writeAll(line);
@@ -75,7 +76,9 @@ void ProgressLine::show(const std::string& text) {
 
 void ProgressLine::erase() {
     if (shownLength == 0) return;
-    writeAll("\r" + std::string(shownLength, ' ') + "\r");
+    std::string blank(shownLength + 2, ' ');
+    blank.front() = blank.back() = '\r';
+    writeAll(blank);
     shownLength = 0;
 }
 
