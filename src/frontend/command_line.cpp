@@ -67,6 +67,8 @@ void declareOptions(cxxopts::Options& options) {
         ("no-hex", "Don't print hex values", cxxopts::value<bool>()->default_value("false"), "")
         ("cpu", "Instruction set: x86 or v30mz (the WonderSwan's CPU)",
          cxxopts::value<std::string>()->default_value("x86"), "")
+        ("nasm", "Write NASM source that rebuilds the range", cxxopts::value<bool>()->default_value("false"), "")
+        ("verify", "With --nasm: assemble the source with nasm and compare", cxxopts::value<bool>()->default_value("false"), "")
         ("h,help", "Print usage", cxxopts::value<bool>()->default_value("false"), "");
     options.positional_help("Input file");
     options.show_positional_help();  // -i, --input is listed with the other options
@@ -236,6 +238,14 @@ CommandLineOutcome parseCommandLine(int argc, const char* const* argv) {
             outcome.text = error;
             return outcome;
         }
+        p.nasm = result["nasm"].as<bool>();
+        p.verify = result["verify"].as<bool>();
+        if (p.verify && !p.nasm) {
+            outcome.action = CommandLineOutcome::Action::Rejected;
+            outcome.text = "Option 'verify' needs option 'nasm'";
+            return outcome;
+        }
+        if (p.nasm && result.count("output") == 0) p.outputPath = "output.asm";
         outcome.action = CommandLineOutcome::Action::Run;
     } catch (const cxxopts::exceptions::exception& e) {
         outcome.action = CommandLineOutcome::Action::Rejected;

@@ -31,6 +31,8 @@ struct RunParameters {
     bool noHex = false;
     CpuMode cpu = CpuMode::X86;  // --cpu
     WonderSwanOptions wonderswan;
+    bool nasm = false;    // NASM source instead of a listing
+    bool verify = false;  // assemble the NASM source and compare
 };
 
 // One declared option as the argument check sees it.

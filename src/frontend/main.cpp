@@ -4,6 +4,7 @@
 
 #include "frontend/command_line.h"
 #include "frontend/console.h"
+#include "frontend/nasm_run.h"
 #include "frontend/run.h"
 #include "morvanto/version.h"
 
@@ -29,5 +30,6 @@ int main(int argc, char** argv) {
     case CommandLineOutcome::Action::Run:
         break;
     }
+    if (outcome.parameters.nasm) return morvanto::frontend::runNasm(outcome.parameters);
     return morvanto::frontend::runDisassembly(outcome.parameters);
 }

@@ -1,0 +1,1498 @@
+#include "formatters/nasm_formatter.h"
+
+#include <cstring>
+
+namespace morvanto::nasm {
+namespace {
+
+using L = CpuLevel;
+
+constexpr char hexDigits[] = "0123456789abcdef";
+
+// Bounded text output: writes nothing past `end` - 1 and remembers whether
+// anything was cut.
+struct Out {
+    char* p;
+    char* end;
+    bool cut = false;
+
+    void put(char c) {
+        if (p < end) *p++ = c;
+        else cut = true;
+    }
+    void put(const char* s) {
+        while (*s) put(*s++);
+    }
+    // "0x" and at least `digits` hex digits.
+    void hex(std::uint64_t value, int digits) {
+        char tmp[16];
+        int n = 0;
+        do {
+            tmp[n++] = hexDigits[value & 15];
+            value >>= 4;
+        } while (value != 0 && n < 16);
+        while (n < digits && n < 16) tmp[n++] = '0';
+        put('0');
+        put('x');
+        while (n > 0) put(tmp[--n]);
+    }
+    // "+0x.." or "-0x.." of a signed value.
+    void signedHex(std::int64_t value, int digits) {
+        if (value < 0) {
+            put('-');
+            hex(static_cast<std::uint64_t>(-value), digits);
+        } else {
+            put('+');
+            hex(static_cast<std::uint64_t>(value), digits);
+        }
+    }
+};
+
+const char* const gpr8[8] = {"al", "cl", "dl", "bl", "ah", "ch", "dh", "bh"};
+const char* const gpr16[8] = {"ax", "cx", "dx", "bx", "sp", "bp", "si", "di"};
+const char* const gpr32[8] = {"eax", "ecx", "edx", "ebx", "esp", "ebp", "esi", "edi"};
+const char* const segments[8] = {"es", "cs", "ss", "ds", "fs", "gs", nullptr, nullptr};
+const char* const fpuRegisters[8] = {"st0", "st1", "st2", "st3", "st4", "st5", "st6", "st7"};
+const char* const mem16Bases[8] = {"bx+si", "bx+di", "bp+si", "bp+di", "si", "di", "bp", "bx"};
+
+const char* const aluNames[8] = {"add", "or", "adc", "sbb", "and", "sub", "xor", "cmp"};
+const char* const shiftNames[8] = {"rol", "ror", "rcl", "rcr", "shl", "shr", nullptr, "sar"};
+const char* const conditions[16] = {"o", "no", "b", "ae", "z", "nz", "be", "a",
+                                    "s", "ns", "p", "np", "l", "ge", "le", "g"};
+
+// Writes a followed by b into `to` (at least 24 characters).
+void join(char* to, const char* a, const char* b) {
+    std::size_t n = 0;
+    while (*a && n < 23) to[n++] = *a++;
+    while (*b && n < 23) to[n++] = *b++;
+    to[n] = '\0';
+}
+
+bool fitsSignedByte(std::int64_t v) { return v >= -128 && v <= 127; }
+
+std::int64_t signExtend(std::uint64_t value, int bytes) {
+    switch (bytes) {
+    case 1: return static_cast<std::int8_t>(value);
+    case 2: return static_cast<std::int16_t>(value);
+    case 4: return static_cast<std::int32_t>(value);
+    default: return static_cast<std::int64_t>(value);
+    }
+}
+
+std::uint64_t maskTo(std::uint64_t value, int bytes) {
+    return bytes >= 8 ? value : (value & ((std::uint64_t{1} << (8 * bytes)) - 1));
+}
+
+bool isPrefixByte(std::uint8_t b) {
+    switch (b) {
+    case 0x26: case 0x2E: case 0x36: case 0x3E: case 0x64: case 0x65:
+    case 0x66: case 0x67: case 0xF0: case 0xF2: case 0xF3:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// NASM writes the prefixes of an instruction in this order.
+int segmentOf(std::uint8_t b) {
+    switch (b) {
+    case 0x26: return SegES;
+    case 0x2E: return SegCS;
+    case 0x36: return SegSS;
+    case 0x3E: return SegDS;
+    case 0x64: return SegFS;
+    case 0x65: return SegGS;
+    default: return -1;
+    }
+}
+
+int prefixRank(std::uint8_t b) {
+    switch (b) {
+    case 0xF0: case 0xF2: case 0xF3: return 0;
+    case 0x66: return 2;
+    case 0x67: return 3;
+    default: return 1;  // segment
+    }
+}
+
+// Everything one instruction's text is built from.
+class Writer {
+public:
+    Writer(const Instruction& insn, const std::uint8_t* bytes, std::uint64_t address, Out& out,
+           SymbolResolver resolver, void* context)
+        : insn_(insn), bytes_(bytes), address_(address), out_(out), resolver_(resolver), context_(context),
+          textStart_(out.p) {}
+
+    Result run(CpuMode cpu);
+
+private:
+    // ---- instruction shape ----
+    const Operand& op(int i) const { return insn_.operands[i]; }
+    std::uint8_t modrm() const { return bytes_[insn_.modrmOffset]; }
+    int mod() const { return modrm() >> 6; }
+    int regField() const { return (modrm() >> 3) & 7; }
+    int rmField() const { return modrm() & 7; }
+    bool memoryForm() const { return insn_.hasModrm && mod() != 3; }
+    bool directAddress() const {
+        if (!memoryForm()) return false;
+        return addr32_ ? (mod() == 0 && rmField() == 5) : (mod() == 0 && rmField() == 6);
+    }
+
+    // The segment register operand `i` is the one the reg bits name (the
+    // V30MZ reads two of the three bits).
+    bool segmentFieldMatches(int i) const {
+        return i < insn_.operandCount && op(i).kind == OperandKind::Register &&
+               op(i).reg.cls == RegisterClass::Segment && op(i).reg.number == regField();
+    }
+    void need(L level) {
+        if (level > level_) level_ = level;
+    }
+    Result fail(Fallback why) {
+        fallback_ = why;
+        return Result{why, level_, 0, 0};
+    }
+
+    // ---- text ----
+    void mnemonic(const char* name);
+    void operand(int i, bool sized = false);
+    void comma() { out_.put(", "); }
+    void reg(const Register& r);
+    void memory(int sizeBytes);
+    std::uint32_t readLittle(std::size_t at, int n) const {
+        std::uint32_t v = 0;
+        for (int k = n - 1; k >= 0; --k) v = (v << 8) | bytes_[at + static_cast<std::size_t>(k)];
+        return v;
+    }
+    void sizeKeyword(int bytes);
+    void immediate(const ImmediateOperand& imm) { out_.hex(maskTo(imm.value, immWidth(imm)), 2 * immWidth(imm)); }
+    void signedImmediate(const ImmediateOperand& imm) {
+        out_.signedHex(signExtend(imm.value, immWidth(imm)), 2);
+    }
+    static int immWidth(const ImmediateOperand& imm) { return imm.width != 0 ? imm.width : (imm.size != 0 ? imm.size : 1); }
+    void branch(const BranchOperand& b);
+    void farPointer(const FarPointerOperand& f);
+
+    bool oneByte();
+    bool twoByte();
+    bool x87();
+    bool group1(int opcode);
+
+    const Instruction& insn_;
+    const std::uint8_t* bytes_;
+    std::uint64_t address_;
+    Out& out_;
+    SymbolResolver resolver_;
+    void* context_;
+
+    // prefixes
+    bool wide_ = false;
+    int macroSegment_ = -1;      // segment prefix in front of 67 66
+    char* textStart_ = nullptr;
+    std::size_t prefixWordsAt_ = 0;  // where prefix words go in the text
+    bool lock_ = false;
+    std::uint8_t rep_ = 0;
+    int segment_ = -1;
+    bool os_ = false;      // 66
+    bool addr32_ = false;  // 67
+    // what the text made use of
+    bool usedOs_ = false;
+    bool usedAs_ = false;
+    bool usedSegment_ = false;
+    bool usedRep_ = false;
+    bool lockable_ = false;
+    // prefix words the text starts with
+    bool stringForm_ = false;  // rep/repe/repne, segment and a32 as words
+    bool segmentWord_ = false; // segment prefix as a word (branch hints)
+    const char* repWord_ = nullptr;
+
+    L level_ = L::I8086;
+    Fallback fallback_ = Fallback::None;
+};
+
+void Writer::mnemonic(const char* name) {
+    if (wide_) {
+        if (macroSegment_ >= 0) {
+            out_.put(segments[macroSegment_]);
+            out_.put('_');
+        }
+        out_.put("a32o32 ");
+    }
+    prefixWordsAt_ = static_cast<std::size_t>(out_.p - textStart_);
+    if (lock_ && lockable_ && memoryForm()) out_.put("lock ");
+    if (rep_ != 0 && repWord_ != nullptr) {
+        out_.put(repWord_);
+        out_.put(' ');
+        usedRep_ = true;
+    }
+    if (segment_ >= 0 && (stringForm_ || segmentWord_)) {
+        out_.put(segments[segment_]);
+        out_.put(' ');
+        usedSegment_ = true;
+    }
+    if (addr32_ && stringForm_) {
+        if (!wide_) out_.put("a32 ");  // 32-bit code needs no word
+        usedAs_ = true;
+    }
+    out_.put(name);
+    out_.put(' ');
+}
+
+void Writer::reg(const Register& r) {
+    const int n = r.number & 7;
+    switch (r.cls) {
+    case RegisterClass::Gpr8: out_.put(gpr8[n]); break;
+    case RegisterClass::Gpr16: out_.put(gpr16[n]); break;
+    case RegisterClass::Gpr32: out_.put(gpr32[n]); need(L::I386); break;
+    case RegisterClass::Segment:
+        if (segments[n] == nullptr) {
+            fallback_ = Fallback::Undefined;
+            return;
+        }
+        if (n >= 4) need(L::I386);
+        out_.put(segments[n]);
+        break;
+    case RegisterClass::Control:
+        if (n == 1 || n > 4) fallback_ = Fallback::Unsupported;
+        out_.put("cr");
+        out_.put(static_cast<char>('0' + n));
+        need(L::I386);
+        break;
+    case RegisterClass::Debug:
+        out_.put("dr");
+        out_.put(static_cast<char>('0' + n));
+        need(L::I386);
+        break;
+    case RegisterClass::X87: out_.put(fpuRegisters[n]); break;
+    default: fallback_ = Fallback::Unsupported; break;
+    }
+}
+
+void Writer::sizeKeyword(int bytes) {
+    switch (bytes) {
+    case 1: out_.put("byte "); break;
+    case 2: out_.put("word "); break;
+    case 4: out_.put("dword "); break;
+    case 8: out_.put("qword "); break;
+    case 10: out_.put("tword "); break;
+    default: break;
+    }
+}
+
+// The address as NASM reads it back to the same ModRM, SIB and displacement
+// bytes: a displacement NASM would shorten or leave out gets `byte`, `word`
+// or `dword` inside the brackets; an index without a base gets `nosplit`.
+void Writer::memory(int sizeBytes) {
+    sizeKeyword(sizeBytes);
+    out_.put('[');
+    const char* segmentPrefix = nullptr;
+    if (macroSegment_ >= 0) usedSegment_ = true;
+    if (segment_ >= 0) {
+        segmentPrefix = segments[segment_];
+        usedSegment_ = true;
+    }
+    auto writeSegment = [&] {
+        if (segmentPrefix) {
+            out_.put(segmentPrefix);
+            out_.put(':');
+        }
+    };
+
+    if (!insn_.hasModrm) {
+        // moffs (A0-A3): the address alone, after the opcode.
+        const std::size_t at = insn_.prefixes.count + 1u;
+        if (addr32_) {
+            out_.put("dword ");
+            usedAs_ = true;
+        }
+        writeSegment();
+        out_.hex(readLittle(at, addr32_ ? 4 : 2), addr32_ ? 8 : 4);
+        out_.put(']');
+        return;
+    }
+
+    const int md = mod();
+    const int rm = rmField();
+    if (md == 3) {
+        // A memory operand in register form (the V30MZ's lea, les and lds
+        // through register pairs): no NASM text has these bytes.
+        fallback_ = Fallback::Unsupported;
+        return;
+    }
+    const std::size_t at = insn_.modrmOffset + 1u + (addr32_ && rm == 4 && md != 3 ? 1u : 0u);
+    if (!addr32_) {
+        if (md == 0 && rm == 6) {
+            writeSegment();
+            out_.hex(readLittle(at, 2), 4);
+        } else if (md == 0) {
+            writeSegment();
+            out_.put(mem16Bases[rm]);
+        } else if (md == 1) {
+            const std::int64_t d = static_cast<std::int8_t>(bytes_[at]);
+            if (d == 0 && rm != 6) out_.put("byte ");
+            writeSegment();
+            out_.put(mem16Bases[rm]);
+            if (d != 0 || rm != 6) out_.signedHex(d, 2);
+        } else {
+            const std::int64_t d = static_cast<std::int16_t>(readLittle(at, 2));
+            if (fitsSignedByte(d)) out_.put("word ");
+            writeSegment();
+            out_.put(mem16Bases[rm]);
+            out_.signedHex(d, fitsSignedByte(d) ? 2 : 4);
+        }
+        out_.put(']');
+        return;
+    }
+
+    // 32-bit addressing.
+    usedAs_ = true;
+    need(L::I386);
+    const bool noBase = rm == 4 && md == 0 && (bytes_[insn_.modrmOffset + 1] & 7) == 5;
+    std::int64_t d32 = 0;
+    if (md == 1) d32 = static_cast<std::int8_t>(bytes_[at]);
+    else if (md == 2 || (md == 0 && rm == 5) || noBase) d32 = static_cast<std::int32_t>(readLittle(at, 4));
+    if (rm != 4) {
+        if (md == 0 && rm == 5) {
+            out_.put("dword ");
+            writeSegment();
+            out_.hex(static_cast<std::uint32_t>(d32), 8);
+        } else if (md == 0) {
+            writeSegment();
+            out_.put(gpr32[rm]);
+        } else if (md == 1) {
+            if (d32 == 0 && rm != 5) out_.put("byte ");
+            writeSegment();
+            out_.put(gpr32[rm]);
+            if (d32 != 0 || rm != 5) out_.signedHex(d32, 2);
+        } else {
+            if (fitsSignedByte(d32)) out_.put("dword ");
+            writeSegment();
+            out_.put(gpr32[rm]);
+            out_.signedHex(d32, fitsSignedByte(d32) ? 2 : 8);
+        }
+        out_.put(']');
+        return;
+    }
+
+    const std::uint8_t sib = bytes_[insn_.modrmOffset + 1];
+    const int scale = sib >> 6;
+    const int index = (sib >> 3) & 7;
+    const int base = sib & 7;
+    if (index == 4) {
+        // No index: NASM writes a SIB byte only for an esp base.
+        if (scale != 0 || noBase || base != 4) {
+            fallback_ = Fallback::AddressForm;
+            return;
+        }
+    }
+    if (noBase) {
+        out_.put("nosplit ");
+        writeSegment();
+        out_.put(gpr32[index]);
+        out_.put('*');
+        out_.put(static_cast<char>('0' + (1 << scale)));
+        if (d32 != 0) out_.signedHex(d32, 8);
+        out_.put(']');
+        return;
+    }
+    if (md == 1 && d32 == 0 && base != 5) out_.put("byte ");
+    if (md == 2 && fitsSignedByte(d32)) out_.put("dword ");
+    writeSegment();
+    out_.put(gpr32[base]);
+    if (index != 4) {
+        out_.put('+');
+        out_.put(gpr32[index]);
+        out_.put('*');
+        out_.put(static_cast<char>('0' + (1 << scale)));
+    }
+    if (md == 1) {
+        if (d32 != 0 || base != 5) out_.signedHex(d32, 2);
+    } else if (md == 2) {
+        out_.signedHex(d32, fitsSignedByte(d32) ? 2 : 8);
+    }
+    out_.put(']');
+}
+
+void Writer::operand(int i, bool sized) {
+    if (i >= insn_.operandCount) {
+        fallback_ = Fallback::Unsupported;
+        return;
+    }
+    const Operand& o = op(i);
+    switch (o.kind) {
+    case OperandKind::Register: reg(o.reg); break;
+    case OperandKind::Memory: memory(sized ? o.mem.size : 0); break;
+    case OperandKind::Immediate: immediate(o.imm); break;
+    case OperandKind::Branch: branch(o.branch); break;
+    case OperandKind::FarPointer: farPointer(o.far); break;
+    default: fallback_ = Fallback::Undefined; break;
+    }
+}
+
+void Writer::branch(const BranchOperand& b) {
+    if (resolver_ != nullptr) {
+        const SymbolQuery query{OperandKind::Branch, b.target, 0, b.targetOffset};
+        if (const char* name = resolver_(context_, query)) {
+            out_.put(name);
+            return;
+        }
+    }
+    // The target as NASM counts: from the instruction's own `$`, without the
+    // wrap at the end of the segment (NASM's `$` does not wrap).
+    const std::int64_t target =
+        static_cast<std::int64_t>(address_) + static_cast<std::int64_t>(insn_.length) + b.displacement;
+    if (target >= 0 && target <= 0xFFFFFFFF) {
+        out_.hex(static_cast<std::uint64_t>(target), 4);
+    } else {
+        // `$` inside a macro is past the prefixes the macro writes itself.
+        const std::int64_t macroBytes = wide_ ? (macroSegment_ >= 0 ? 3 : 2) : 0;
+        out_.put('$');
+        out_.signedHex(static_cast<std::int64_t>(insn_.length) - macroBytes + b.displacement, 2);
+    }
+}
+
+void Writer::farPointer(const FarPointerOperand& f) {
+    out_.hex(f.segment, 4);
+    out_.put(':');
+    if (resolver_ != nullptr) {
+        const SymbolQuery query{OperandKind::FarPointer,
+                                static_cast<std::uint32_t>(f.segment) * 16u + f.offset, f.segment, f.offset};
+        if (const char* name = resolver_(context_, query)) {
+            out_.put(name);
+            return;
+        }
+    }
+    out_.hex(f.offset, f.offsetSize == 4 ? 8 : 4);
+}
+
+// 80, 81, 83 (82 is an alias NASM never writes).
+bool Writer::group1(int opcode) {
+    const int r = regField();
+    lockable_ = r != 7;
+    if (opcode == 0x82) return fail(Fallback::AliasEncoding), false;
+    if (!memoryForm() && rmField() == 0 && opcode != 0x83)
+        return fail(Fallback::ShorterForm), false;  // the accumulator form 04/05
+    if (opcode != 0x80) usedOs_ = true;
+    mnemonic(aluNames[r]);
+    operand(0, true);
+    comma();
+    const ImmediateOperand& imm = op(1).imm;
+    if (opcode == 0x83) {
+        out_.put("byte ");
+        signedImmediate(imm);
+    } else {
+        if (opcode == 0x81 && fitsSignedByte(signExtend(imm.value, immWidth(imm))))
+            out_.put(immWidth(imm) == 4 ? "strict dword " : "strict word ");
+        immediate(imm);
+    }
+    return true;
+}
+
+bool Writer::oneByte() {
+    const int opc = insn_.opcode;
+    if (opc < 0x40 && (opc & 7) < 6) {
+        const int low = opc & 7;
+        const char* name = aluNames[opc >> 3];
+        if (low & 1) usedOs_ = true;
+        switch (low) {
+        case 0: case 1:
+            lockable_ = (opc >> 3) != 7;
+            mnemonic(name);
+            operand(0);
+            comma();
+            operand(1);
+            return true;
+        case 2: case 3:
+            if (!memoryForm()) return fail(Fallback::DirectionBit), false;
+            mnemonic(name);
+            operand(0);
+            comma();
+            operand(1);
+            return true;
+        case 4:
+            mnemonic(name);
+            operand(0);
+            comma();
+            operand(1);
+            return true;
+        default: {
+            mnemonic(name);
+            operand(0);
+            comma();
+            const ImmediateOperand& imm = op(1).imm;
+            if (fitsSignedByte(signExtend(imm.value, immWidth(imm))))
+                out_.put(immWidth(imm) == 4 ? "strict dword " : "strict word ");
+            immediate(imm);
+            return true;
+        }
+        }
+    }
+    switch (opc) {
+    case 0x06: case 0x07: case 0x0E: case 0x16: case 0x17: case 0x1E: case 0x1F:
+        usedOs_ = true;
+        mnemonic(os_ ? ((opc & 1) ? "o32 pop" : "o32 push") : ((opc & 1) ? "pop" : "push"));
+        operand(0);
+        return true;
+    case 0x27: mnemonic("daa"); return true;
+    case 0x2F: mnemonic("das"); return true;
+    case 0x37: mnemonic("aaa"); return true;
+    case 0x3F: mnemonic("aas"); return true;
+    }
+    if (opc >= 0x40 && opc <= 0x5F) {
+        static const char* const names[4] = {"inc", "dec", "push", "pop"};
+        usedOs_ = true;
+        mnemonic(names[(opc - 0x40) >> 3]);
+        operand(0);
+        return true;
+    }
+    if (opc >= 0x70 && opc <= 0x7F) {
+        usedOs_ = true;       // 66: the target is not cut to 16 bits
+        segmentWord_ = true;  // 2E/3E: branch hints
+        char name[24];
+        join(name, os_ ? "o32 j" : "j", conditions[opc - 0x70]);
+        mnemonic(name);
+        out_.put("short ");
+        operand(0);
+        return true;
+    }
+    if (opc >= 0x91 && opc <= 0x97) {
+        usedOs_ = true;
+        mnemonic("xchg");
+        operand(0);
+        comma();
+        operand(1);
+        return true;
+    }
+    if (opc >= 0xB0 && opc <= 0xBF) {
+        if (opc >= 0xB8) usedOs_ = true;
+        mnemonic("mov");
+        operand(0);
+        comma();
+        operand(1);
+        return true;
+    }
+    switch (opc) {
+    case 0x60: case 0x61:
+        need(L::I186);
+        usedOs_ = true;
+        mnemonic(opc == 0x60 ? (os_ ? "pushad" : "pusha") : (os_ ? "popad" : "popa"));
+        return true;
+    case 0x62:
+        need(L::I186);
+        usedOs_ = true;
+        mnemonic("bound");
+        operand(0);
+        comma();
+        operand(1);
+        return true;
+    case 0x63:
+        need(L::I286);
+        mnemonic("arpl");
+        operand(0);
+        comma();
+        operand(1);
+        return true;
+    case 0x68: {
+        need(L::I186);
+        usedOs_ = true;
+        mnemonic("push");
+        const ImmediateOperand& imm = op(0).imm;
+        if (fitsSignedByte(signExtend(imm.value, immWidth(imm))))
+            out_.put(os_ ? "strict dword " : "strict word ");
+        else if (os_)
+            out_.put("dword ");
+        immediate(imm);
+        return true;
+    }
+    case 0x6A:
+        need(L::I186);
+        usedOs_ = true;
+        mnemonic("push");
+        out_.put(os_ ? "dword " : "byte ");
+        signedImmediate(op(0).imm);
+        return true;
+    case 0x69: case 0x6B: {
+        need(L::I186);
+        usedOs_ = true;
+        mnemonic("imul");
+        operand(0);
+        comma();
+        operand(1);
+        comma();
+        const ImmediateOperand& imm = op(2).imm;
+        if (opc == 0x6B) {
+            signedImmediate(imm);
+        } else {
+            if (fitsSignedByte(signExtend(imm.value, immWidth(imm))))
+                out_.put(immWidth(imm) == 4 ? "strict dword " : "strict word ");
+            immediate(imm);
+        }
+        return true;
+    }
+    case 0x6C: case 0x6D: case 0x6E: case 0x6F:
+    case 0xA4: case 0xA5: case 0xA6: case 0xA7:
+    case 0xAA: case 0xAB: case 0xAC: case 0xAD: case 0xAE: case 0xAF: {
+        static const char* const stems[] = {"ins", "outs", "movs", "cmps", nullptr, "stos", "lods", "scas"};
+        const char* stem = opc < 0x70 ? stems[(opc - 0x6C) >> 1] : stems[2 + ((opc - 0xA4) >> 1)];
+        if (opc < 0x70) need(L::I186);
+        const bool compares = opc == 0xA6 || opc == 0xA7 || opc == 0xAE || opc == 0xAF;
+        stringForm_ = true;
+        if (rep_ == 0xF3) repWord_ = compares ? "repe" : "rep";
+        else if (rep_ == 0xF2) repWord_ = "repne";
+        if (opc & 1) usedOs_ = true;
+        char name[24];
+        join(name, stem, (opc & 1) == 0 ? "b" : (os_ ? "d" : "w"));
+        mnemonic(name);
+        return true;
+    }
+    case 0x80: case 0x81: case 0x82: case 0x83:
+        return group1(opc);
+    case 0x84: case 0x85:
+        if (opc == 0x85) usedOs_ = true;
+        mnemonic("test");
+        operand(0);
+        comma();
+        operand(1);
+        return true;
+    case 0x86: case 0x87:
+        if (opc == 0x87) usedOs_ = true;
+        lockable_ = true;
+        if (!memoryForm()) {
+            // NASM puts the first register in the reg field.
+            if (opc == 0x87 && (op(0).reg.number == 0 || op(1).reg.number == 0))
+                return fail(Fallback::ShorterForm), false;
+            mnemonic("xchg");
+            operand(1);
+            comma();
+            operand(0);
+            return true;
+        }
+        mnemonic("xchg");
+        operand(0);
+        comma();
+        operand(1);
+        return true;
+    case 0x88: case 0x89: case 0x8A: case 0x8B:
+        if (opc & 1) usedOs_ = true;
+        if (opc >= 0x8A && !memoryForm()) return fail(Fallback::DirectionBit), false;
+        if (directAddress() && regField() == 0) return fail(Fallback::ShorterForm), false;
+        mnemonic("mov");
+        operand(0);
+        comma();
+        operand(1);
+        return true;
+    case 0x8C:
+        usedOs_ = true;
+        if (!segmentFieldMatches(1)) return fail(Fallback::AliasEncoding), false;
+        mnemonic(os_ && memoryForm() ? "o32 mov" : "mov");
+        if (os_ && !memoryForm()) {
+            out_.put(gpr32[op(0).reg.number & 7]);
+            need(L::I386);
+        } else {
+            operand(0);
+        }
+        comma();
+        operand(1);
+        return true;
+    case 0x8D:
+        usedOs_ = true;
+        mnemonic("lea");
+        operand(0);
+        comma();
+        operand(1);
+        return true;
+    case 0x8E:
+        if (!segmentFieldMatches(0)) return fail(Fallback::AliasEncoding), false;
+        mnemonic("mov");
+        operand(0);
+        comma();
+        operand(1);
+        return true;
+    case 0x8F:
+        usedOs_ = true;
+        if (regField() != 0) return fail(Fallback::AliasEncoding), false;
+        if (!memoryForm()) return fail(Fallback::ShorterForm), false;
+        mnemonic("pop");
+        operand(0, true);
+        return true;
+    case 0x90:
+        if (rep_ == 0xF3) {
+            // NASM writes pause's F3 next to the opcode, after other prefixes.
+            if (bytes_[insn_.prefixes.count - 1] != 0xF3) return fail(Fallback::PrefixOrder), false;
+            usedRep_ = true;
+            mnemonic("pause");
+            return true;
+        }
+        usedOs_ = true;
+        mnemonic(os_ ? "o32 nop" : "nop");
+        return true;
+    case 0x98: usedOs_ = true; mnemonic(os_ ? "cwde" : "cbw"); return true;
+    case 0x99: usedOs_ = true; mnemonic(os_ ? "cdq" : "cwd"); return true;
+    case 0x9A: case 0xEA:
+        usedOs_ = true;
+        mnemonic(opc == 0x9A ? "call" : "jmp");
+        if (os_) out_.put("dword ");
+        operand(0);
+        return true;
+    case 0x9B:
+        // NASM counts wait as a prefix and writes it before all others.
+        if (insn_.prefixes.count != 0) return fail(Fallback::PrefixOrder), false;
+        mnemonic("wait");
+        return true;
+    case 0x9C: usedOs_ = true; mnemonic(os_ ? "pushfd" : "pushf"); return true;
+    case 0x9D: usedOs_ = true; mnemonic(os_ ? "popfd" : "popf"); return true;
+    case 0x9E: mnemonic("sahf"); return true;
+    case 0x9F: mnemonic("lahf"); return true;
+    case 0xA0: case 0xA1: case 0xA2: case 0xA3:
+        if (opc & 1) usedOs_ = true;
+        mnemonic("mov");
+        operand(0);
+        comma();
+        operand(1);
+        return true;
+    case 0xA8: case 0xA9:
+        if (opc & 1) usedOs_ = true;
+        mnemonic("test");
+        operand(0);
+        comma();
+        operand(1);
+        return true;
+    case 0xC0: case 0xC1: case 0xD0: case 0xD1: case 0xD2: case 0xD3: {
+        const int r = regField();
+        if (shiftNames[r] == nullptr) return fail(Fallback::AliasEncoding), false;
+        if (opc & 1) usedOs_ = true;
+        if (opc <= 0xC1) need(L::I186);
+        mnemonic(shiftNames[r]);
+        operand(0, true);
+        comma();
+        if (opc <= 0xC1) {
+            const ImmediateOperand& imm = op(1).imm;
+            if ((imm.value & 0xFF) == 1) out_.put("byte ");
+            immediate(imm);
+        } else if (opc <= 0xD1) {
+            out_.put('1');
+        } else {
+            out_.put("cl");
+        }
+        return true;
+    }
+    case 0xC2: case 0xCA:
+        usedOs_ = true;
+        mnemonic(opc == 0xC2 ? (os_ ? "o32 ret" : "ret") : (os_ ? "o32 retf" : "retf"));
+        operand(0);
+        return true;
+    case 0xC3: case 0xCB:
+        usedOs_ = true;
+        if (opc == 0xC3 && rep_ == 0xF3) repWord_ = "rep";
+        mnemonic(opc == 0xC3 ? (os_ ? "o32 ret" : "ret") : (os_ ? "o32 retf" : "retf"));
+        return true;
+    case 0xC4: case 0xC5:
+        usedOs_ = true;
+        mnemonic(opc == 0xC4 ? "les" : "lds");
+        operand(0);
+        comma();
+        operand(1);
+        return true;
+    case 0xC6: case 0xC7:
+        if (opc & 1) usedOs_ = true;
+        if (regField() != 0) return fail(Fallback::AliasEncoding), false;
+        if (!memoryForm()) return fail(Fallback::ShorterForm), false;
+        mnemonic("mov");
+        operand(0, true);
+        comma();
+        operand(1);
+        return true;
+    case 0xC8: {
+        need(L::I186);
+        const std::size_t at = insn_.length - 3;
+        mnemonic("enter");
+        out_.hex(bytes_[at] | (bytes_[at + 1] << 8), 4);
+        comma();
+        out_.hex(bytes_[at + 2], 2);
+        return true;
+    }
+    case 0xC9:
+        need(L::I186);
+        usedOs_ = true;
+        mnemonic(os_ ? "o32 leave" : "leave");
+        return true;
+    case 0xCC: mnemonic("int3"); return true;
+    case 0xCD: mnemonic("int"); operand(0); return true;
+    case 0xCE: mnemonic("into"); return true;
+    case 0xCF: usedOs_ = true; mnemonic(os_ ? "iretd" : "iret"); return true;
+    case 0xD4: case 0xD5:
+        mnemonic(opc == 0xD4 ? "aam" : "aad");
+        operand(0);
+        return true;
+    case 0xD6: mnemonic("salc"); return true;
+    case 0xD7:
+        stringForm_ = true;
+        mnemonic("xlatb");
+        return true;
+    case 0xE0: case 0xE1: case 0xE2: case 0xE3: {
+        static const char* const names[] = {"loopne", "loope", "loop", "jcxz"};
+        usedOs_ = true;
+        usedAs_ = true;
+        char name[24];
+        const char* base = opc == 0xE3 && addr32_ ? "jecxz" : names[opc - 0xE0];
+        join(name, os_ ? (addr32_ && opc != 0xE3 ? "o32 a32 " : "o32 ") : (addr32_ && opc != 0xE3 ? "a32 " : ""), base);
+        mnemonic(name);
+        operand(0);
+        return true;
+    }
+    case 0xE4: case 0xE5: case 0xE6: case 0xE7: case 0xEC: case 0xED: case 0xEE: case 0xEF:
+        if (opc & 1) usedOs_ = true;
+        mnemonic(opc & 2 ? "out" : "in");
+        operand(0);
+        comma();
+        operand(1);
+        return true;
+    case 0xE8:
+        usedOs_ = true;
+        mnemonic("call");
+        if (os_) out_.put("dword ");
+        operand(0);
+        return true;
+    case 0xE9:
+        usedOs_ = true;
+        mnemonic("jmp");
+        out_.put(os_ ? "dword " : "near ");
+        operand(0);
+        return true;
+    case 0xEB:
+        usedOs_ = true;
+        mnemonic(os_ ? "o32 jmp" : "jmp");
+        out_.put("short ");
+        operand(0);
+        return true;
+    case 0xF1: need(L::I386); mnemonic("int1"); return true;
+    case 0xF4: mnemonic("hlt"); return true;
+    case 0xF5: mnemonic("cmc"); return true;
+    case 0xF8: mnemonic("clc"); return true;
+    case 0xF9: mnemonic("stc"); return true;
+    case 0xFA: mnemonic("cli"); return true;
+    case 0xFB: mnemonic("sti"); return true;
+    case 0xFC: mnemonic("cld"); return true;
+    case 0xFD: mnemonic("std"); return true;
+    case 0xF6: case 0xF7: {
+        static const char* const names[8] = {"test", nullptr, "not", "neg", "mul", "imul", "div", "idiv"};
+        const int r = regField();
+        if (opc & 1) usedOs_ = true;
+        if (r == 1) return fail(Fallback::AliasEncoding), false;
+        if (r == 0 && !memoryForm() && rmField() == 0) return fail(Fallback::ShorterForm), false;
+        lockable_ = r == 2 || r == 3;
+        mnemonic(names[r]);
+        if (r == 0) {
+            operand(0, true);
+            comma();
+            operand(1);
+        } else {
+            // mul, imul, div and idiv name the accumulator first.
+            operand(insn_.operandCount - 1, true);
+        }
+        return true;
+    }
+    case 0xFE: {
+        const int r = regField();
+        if (r > 1) return fail(Fallback::Undefined), false;
+        lockable_ = true;
+        mnemonic(r == 0 ? "inc" : "dec");
+        operand(0, true);
+        return true;
+    }
+    case 0xFF: {
+        const int r = regField();
+        usedOs_ = true;
+        switch (r) {
+        case 0: case 1: case 6:
+            if (!memoryForm()) return fail(Fallback::ShorterForm), false;
+            lockable_ = r != 6;
+            mnemonic(r == 0 ? "inc" : r == 1 ? "dec" : "push");
+            operand(0, true);
+            return true;
+        case 2: case 4:
+            mnemonic(r == 2 ? "call" : "jmp");
+            operand(0, true);
+            return true;
+        case 3: case 5:
+            if (!memoryForm()) return fail(Fallback::Undefined), false;
+            mnemonic(r == 3 ? "call" : "jmp");
+            out_.put(os_ ? "far dword " : "far ");
+            operand(0, false);
+            return true;
+        default:
+            return fail(Fallback::Undefined), false;
+        }
+    }
+    }
+    if (opc >= 0xD8 && opc <= 0xDF) {
+        // The V30MZ has no coprocessor: its esc is no x87 instruction.
+        if (insn_.cpu == CpuMode::V30MZ) return fail(Fallback::Unsupported), false;
+        return x87();
+    }
+    return fail(Fallback::Unsupported), false;
+}
+
+bool Writer::twoByte() {
+    const int b = insn_.opcode & 0xFF;
+    if (b >= 0x80 && b <= 0x8F) {
+        if (os_) return fail(Fallback::Unsupported), false;
+        need(L::I386);
+        segmentWord_ = true;
+        char name[24];
+        join(name, "j", conditions[b - 0x80]);
+        mnemonic(name);
+        out_.put("near ");
+        operand(0);
+        return true;
+    }
+    if (b >= 0x90 && b <= 0x9F) {
+        if (regField() != 0) return fail(Fallback::AliasEncoding), false;
+        need(L::I386);
+        char name[24];
+        join(name, "set", conditions[b - 0x90]);
+        mnemonic(name);
+        operand(0, true);
+        return true;
+    }
+    if (b >= 0x40 && b <= 0x4F) {
+        need(L::I686);
+        usedOs_ = true;
+        char name[24];
+        join(name, "cmov", conditions[b - 0x40]);
+        mnemonic(name);
+        operand(0);
+        comma();
+        operand(1);
+        return true;
+    }
+    if (b >= 0xC8 && b <= 0xCF) {
+        if (!os_) return fail(Fallback::Unsupported), false;
+        need(L::I486);
+        usedOs_ = true;
+        mnemonic("bswap");
+        out_.put(gpr32[b - 0xC8]);
+        return true;
+    }
+    switch (b) {
+    case 0x00: {
+        static const char* const names[6] = {"sldt", "str", "lldt", "ltr", "verr", "verw"};
+        const int r = regField();
+        if (r > 5) return fail(Fallback::Undefined), false;
+        need(L::I286);
+        mnemonic(names[r]);
+        if (os_ && r <= 1 && !memoryForm()) {
+            usedOs_ = true;
+            out_.put(gpr32[rmField()]);
+            need(L::I386);
+        } else {
+            operand(0);
+        }
+        return true;
+    }
+    case 0x01: {
+        const int r = regField();
+        if (!memoryForm()) {
+            if (r != 4 && r != 6) return fail(Fallback::Unsupported), false;
+            need(L::I286);
+            mnemonic(r == 4 ? "smsw" : "lmsw");
+            if (os_ && r == 4) {
+                usedOs_ = true;
+                out_.put(gpr32[rmField()]);
+                need(L::I386);
+            } else {
+                operand(0);
+            }
+            return true;
+        }
+        static const char* const names[8] = {"sgdt", "sidt", "lgdt", "lidt", "smsw", nullptr, "lmsw", "invlpg"};
+        if (names[r] == nullptr) return fail(Fallback::Undefined), false;
+        need(r == 7 ? L::I486 : L::I286);
+        if (r <= 3) usedOs_ = true;
+        if (os_ && r <= 3) {
+            mnemonic("o32");
+            out_.put(names[r]);
+            out_.put(' ');
+        } else {
+            mnemonic(names[r]);
+        }
+        operand(0);
+        return true;
+    }
+    case 0x02: case 0x03:
+        need(L::I286);
+        usedOs_ = true;
+        mnemonic(b == 0x02 ? "lar" : "lsl");
+        operand(0);
+        comma();
+        operand(1);
+        return true;
+    case 0x06: need(L::I286); mnemonic("clts"); return true;
+    case 0x08: need(L::I486); mnemonic("invd"); return true;
+    case 0x09: need(L::I486); mnemonic("wbinvd"); return true;
+    case 0x0B: need(L::I686); mnemonic("ud2"); return true;
+    case 0x1F:
+        if (regField() != 0) return fail(Fallback::Unsupported), false;
+        need(L::I686);
+        usedOs_ = true;
+        mnemonic("nop");
+        if (memoryForm()) memory(os_ ? 4 : 2);
+        else out_.put(os_ ? gpr32[rmField()] : gpr16[rmField()]);
+        return true;
+    case 0x20: case 0x21: case 0x22: case 0x23:
+        if (mod() != 3) return fail(Fallback::AddressForm), false;
+        need(L::I386);
+        mnemonic("mov");
+        operand(0);
+        comma();
+        operand(1);
+        return true;
+    case 0x30: need(L::I586); mnemonic("wrmsr"); return true;
+    case 0x31: need(L::I586); mnemonic("rdtsc"); return true;
+    case 0x32: need(L::I586); mnemonic("rdmsr"); return true;
+    case 0x33: need(L::I686); mnemonic("rdpmc"); return true;
+    case 0xA2: need(L::I586); mnemonic("cpuid"); return true;
+    case 0xA0: case 0xA1: case 0xA8: case 0xA9:
+        need(L::I386);
+        usedOs_ = true;
+        mnemonic(os_ ? ((b & 1) ? "o32 pop" : "o32 push") : ((b & 1) ? "pop" : "push"));
+        out_.put(b < 0xA8 ? "fs" : "gs");
+        return true;
+    case 0xA3: case 0xAB: case 0xB3: case 0xBB: {
+        need(L::I386);
+        usedOs_ = true;
+        lockable_ = b != 0xA3;
+        mnemonic(b == 0xA3 ? "bt" : b == 0xAB ? "bts" : b == 0xB3 ? "btr" : "btc");
+        operand(0);
+        comma();
+        operand(1);
+        return true;
+    }
+    case 0xA4: case 0xA5: case 0xAC: case 0xAD:
+        need(L::I386);
+        usedOs_ = true;
+        mnemonic(b < 0xA8 ? "shld" : "shrd");
+        operand(0);
+        comma();
+        operand(1);
+        comma();
+        if (b & 1) out_.put("cl");
+        else operand(2);
+        return true;
+    case 0xAF:
+        need(L::I386);
+        usedOs_ = true;
+        mnemonic("imul");
+        operand(0);
+        comma();
+        operand(1);
+        return true;
+    case 0xB0: case 0xB1: case 0xC0: case 0xC1:
+        need(L::I486);
+        if (b & 1) usedOs_ = true;
+        lockable_ = true;
+        mnemonic(b < 0xC0 ? "cmpxchg" : "xadd");
+        operand(0);
+        comma();
+        operand(1);
+        return true;
+    case 0xB2: case 0xB4: case 0xB5:
+        need(L::I386);
+        usedOs_ = true;
+        mnemonic(b == 0xB2 ? "lss" : b == 0xB4 ? "lfs" : "lgs");
+        operand(0);
+        comma();
+        operand(1);
+        return true;
+    case 0xB6: case 0xB7: case 0xBE: case 0xBF:
+        if ((b & 1) && !os_) return fail(Fallback::Unsupported), false;
+        need(L::I386);
+        usedOs_ = true;
+        mnemonic(b < 0xB8 ? "movzx" : "movsx");
+        operand(0);
+        comma();
+        operand(1, true);
+        return true;
+    case 0xBA: {
+        static const char* const names[4] = {"bt", "bts", "btr", "btc"};
+        const int r = regField();
+        if (r < 4) return fail(Fallback::Undefined), false;
+        need(L::I386);
+        usedOs_ = true;
+        lockable_ = r != 4;
+        mnemonic(names[r - 4]);
+        operand(0, true);
+        comma();
+        operand(1);
+        return true;
+    }
+    case 0xBC: case 0xBD:
+        need(L::I386);
+        usedOs_ = true;
+        mnemonic(b == 0xBC ? "bsf" : "bsr");
+        operand(0);
+        comma();
+        operand(1);
+        return true;
+    case 0xC7:
+        if (!memoryForm() || regField() != 1) return fail(Fallback::Unsupported), false;
+        need(L::I586);
+        lockable_ = true;
+        mnemonic("cmpxchg8b");
+        operand(0);
+        return true;
+    }
+    return fail(Fallback::Unsupported), false;
+}
+
+bool Writer::x87() {
+    const int esc = insn_.opcode - 0xD8;
+    const int r = regField();
+    if (memoryForm()) {
+        struct MemForm {
+            const char* name;
+            std::uint8_t size;  // the keyword's bytes; 0 none
+        };
+        static const MemForm forms[8][8] = {
+            {{"fadd", 4}, {"fmul", 4}, {"fcom", 4}, {"fcomp", 4}, {"fsub", 4}, {"fsubr", 4}, {"fdiv", 4}, {"fdivr", 4}},
+            {{"fld", 4}, {nullptr, 0}, {"fst", 4}, {"fstp", 4}, {"fldenv", 0}, {"fldcw", 0}, {"fnstenv", 0}, {"fnstcw", 0}},
+            {{"fiadd", 4}, {"fimul", 4}, {"ficom", 4}, {"ficomp", 4}, {"fisub", 4}, {"fisubr", 4}, {"fidiv", 4}, {"fidivr", 4}},
+            {{"fild", 4}, {nullptr, 0}, {"fist", 4}, {"fistp", 4}, {nullptr, 0}, {"fld", 10}, {nullptr, 0}, {"fstp", 10}},
+            {{"fadd", 8}, {"fmul", 8}, {"fcom", 8}, {"fcomp", 8}, {"fsub", 8}, {"fsubr", 8}, {"fdiv", 8}, {"fdivr", 8}},
+            {{"fld", 8}, {nullptr, 0}, {"fst", 8}, {"fstp", 8}, {"frstor", 0}, {nullptr, 0}, {"fnsave", 0}, {"fnstsw", 0}},
+            {{"fiadd", 2}, {"fimul", 2}, {"ficom", 2}, {"ficomp", 2}, {"fisub", 2}, {"fisubr", 2}, {"fidiv", 2}, {"fidivr", 2}},
+            {{"fild", 2}, {nullptr, 0}, {"fist", 2}, {"fistp", 2}, {"fbld", 10}, {"fild", 8}, {"fbstp", 10}, {"fistp", 8}},
+        };
+        const MemForm& f = forms[esc][r];
+        if (f.name == nullptr) return fail(Fallback::Unsupported), false;
+        mnemonic(f.name);
+        memory(f.size);
+        return true;
+    }
+    const int m = modrm();
+    const int row = (m >> 3) & 7;
+    const int i = m & 7;
+    enum Shape { None, St0Sti, StiSt0, Sti, Plain };
+    const char* name = nullptr;
+    Shape shape = None;
+    switch (esc) {
+    case 0: {
+        static const char* const names[8] = {"fadd", "fmul", "fcom", "fcomp", "fsub", "fsubr", "fdiv", "fdivr"};
+        name = names[row];
+        shape = (row == 2 || row == 3) ? Sti : St0Sti;
+        break;
+    }
+    case 1:
+        switch (row) {
+        case 0: name = "fld"; shape = Sti; break;
+        case 1: name = "fxch"; shape = Sti; break;
+        case 2: if (i == 0) name = "fnop", shape = Plain; break;
+        case 3: return fail(Fallback::AliasEncoding), false;
+        case 4: {
+            static const char* const names[8] = {"fchs", "fabs", nullptr, nullptr, "ftst", "fxam", nullptr, nullptr};
+            name = names[i];
+            shape = Plain;
+            break;
+        }
+        case 5: {
+            static const char* const names[8] = {"fld1", "fldl2t", "fldl2e", "fldpi", "fldlg2", "fldln2", "fldz", nullptr};
+            name = names[i];
+            shape = Plain;
+            break;
+        }
+        case 6: {
+            static const char* const names[8] = {"f2xm1", "fyl2x", "fptan", "fpatan", "fxtract", "fprem1", "fdecstp", "fincstp"};
+            name = names[i];
+            shape = Plain;
+            if (i == 5) need(L::I386);
+            break;
+        }
+        default: {
+            static const char* const names[8] = {"fprem", "fyl2xp1", "fsqrt", "fsincos", "frndint", "fscale", "fsin", "fcos"};
+            name = names[i];
+            shape = Plain;
+            if (i == 3 || i >= 6) need(L::I386);
+            break;
+        }
+        }
+        break;
+    case 2:
+        if (row < 4) {
+            static const char* const names[4] = {"fcmovb", "fcmove", "fcmovbe", "fcmovu"};
+            name = names[row];
+            shape = St0Sti;
+            need(L::I686);
+        } else if (m == 0xE9) {
+            name = "fucompp";
+            shape = Plain;
+            need(L::I386);
+        }
+        break;
+    case 3:
+        if (row < 4) {
+            static const char* const names[4] = {"fcmovnb", "fcmovne", "fcmovnbe", "fcmovnu"};
+            name = names[row];
+            shape = St0Sti;
+            need(L::I686);
+        } else if (row == 4) {
+            static const char* const names[8] = {"fneni", "fndisi", "fnclex", "fninit", "fsetpm", nullptr, nullptr, nullptr};
+            name = names[i];
+            shape = Plain;
+            if (i == 4) need(L::I286);
+        } else if (row == 5 || row == 6) {
+            name = row == 5 ? "fucomi" : "fcomi";
+            shape = St0Sti;
+            need(L::I686);
+        }
+        break;
+    case 4: {
+        static const char* const names[8] = {"fadd", "fmul", nullptr, nullptr, "fsubr", "fsub", "fdivr", "fdiv"};
+        if (row == 2 || row == 3) return fail(Fallback::AliasEncoding), false;
+        name = names[row];
+        shape = StiSt0;
+        break;
+    }
+    case 5:
+        switch (row) {
+        case 0: name = "ffree"; shape = Sti; break;
+        case 1: return fail(Fallback::AliasEncoding), false;
+        case 2: name = "fst"; shape = Sti; break;
+        case 3: name = "fstp"; shape = Sti; break;
+        case 4: name = "fucom"; shape = Sti; need(L::I386); break;
+        case 5: name = "fucomp"; shape = Sti; need(L::I386); break;
+        default: break;
+        }
+        break;
+    case 6: {
+        static const char* const names[8] = {"faddp", "fmulp", nullptr, nullptr, "fsubrp", "fsubp", "fdivrp", "fdivp"};
+        if (row == 2) return fail(Fallback::AliasEncoding), false;
+        if (row == 3) {
+            if (i == 1) name = "fcompp", shape = Plain;
+            break;
+        }
+        name = names[row];
+        shape = StiSt0;
+        break;
+    }
+    default:
+        switch (row) {
+        case 0: name = "ffreep"; shape = Sti; need(L::I286); break;
+        case 1: case 2: case 3: return fail(Fallback::AliasEncoding), false;
+        case 4: if (i == 0) name = "fnstsw", shape = Plain, need(L::I286); break;
+        case 5: name = "fucomip"; shape = St0Sti; need(L::I686); break;
+        case 6: name = "fcomip"; shape = St0Sti; need(L::I686); break;
+        default: break;
+        }
+        break;
+    }
+    if (name == nullptr || shape == None) return fail(Fallback::Undefined), false;
+    mnemonic(name);
+    switch (shape) {
+    // "fadd st0, st0" is ambiguous to NASM (D8 C0 or DC C0): D8 takes the
+    // one-operand form, DC the "to" form; DE's pop forms are unambiguous.
+    case St0Sti:
+        if (i == 0 && esc == 0) out_.put("st0");
+        else out_.put("st0, "), out_.put(fpuRegisters[i]);
+        break;
+    case StiSt0:
+        if (i == 0) out_.put(esc == 4 ? "to st0" : "st0");
+        else out_.put(fpuRegisters[i]), out_.put(", st0");
+        break;
+    case Sti: out_.put(fpuRegisters[i]); break;
+    default:
+        if (m == 0xE0 && esc == 7) out_.put("ax");
+        break;
+    }
+    return true;
+}
+
+Result Writer::run(CpuMode cpu) {
+    if (insn_.status == DecodeStatus::Truncated) return fail(Fallback::Truncated);
+    if (insn_.status != DecodeStatus::Ok || insn_.length == 0) return fail(Fallback::Undefined);
+    if (insn_.vex != 0 || insn_.opcode >= 0x200) return fail(Fallback::Unsupported);
+    for (int i = 0; i < insn_.operandCount && i < maxOperands; ++i)
+        if (insn_.operands[i].kind == OperandKind::Invalid) return fail(Fallback::Undefined);
+
+    // Prefixes: in NASM's order (F0/F2/F3, segment, 66, 67), each once; or
+    // 67 66 first (the a32o32 macro) and the rest in NASM's order.
+    const std::size_t count = insn_.prefixes.count;
+    if (count + 1 > insn_.length) return fail(Fallback::Undefined);
+    std::size_t k = 0;
+    // A segment prefix in front of 67 66 goes into the macro's name.
+    const bool segmentFirst = count >= 3 && prefixRank(bytes_[0]) == 1 && isPrefixByte(bytes_[0]) &&
+                              bytes_[1] == 0x67 && bytes_[2] == 0x66;
+    if (segmentFirst || (count >= 2 && bytes_[0] == 0x67 && bytes_[1] == 0x66)) {
+        if (cpu == CpuMode::V30MZ) return fail(Fallback::AboveCpu);
+        wide_ = true;
+        os_ = addr32_ = true;
+        k = 2;
+        if (segmentFirst) {
+            macroSegment_ = segmentOf(bytes_[0]);
+            k = 3;
+        }
+    }
+    int lastRank = -1;
+    for (; k < count; ++k) {
+        const std::uint8_t b = bytes_[k];
+        if (!isPrefixByte(b)) return fail(Fallback::Unsupported);
+        const int rank = prefixRank(b);
+        if (rank <= lastRank || (wide_ && rank >= 2) || (macroSegment_ >= 0 && rank == 1))
+            return fail(Fallback::PrefixOrder);
+        lastRank = rank;
+        switch (b) {
+        case 0xF0: lock_ = true; break;
+        case 0xF2: case 0xF3: rep_ = b; break;
+        case 0x66: os_ = true; break;
+        case 0x67: addr32_ = true; break;
+        default: segment_ = segmentOf(b); break;
+        }
+    }
+    if (os_ || addr32_) need(L::I386);
+    if (wide_) need(L::I386);
+
+    bool ok;
+    if (insn_.opcode >= 0x100) {
+        ok = twoByte();
+    } else {
+        ok = oneByte();
+    }
+    if (!ok) return Result{fallback_, level_, 0, 0};
+    if (fallback_ != Fallback::None) return Result{fallback_, level_, 0, 0};
+
+    // lock and repeat prefixes that the text has no word for are data (NASM
+    // warns or refuses); a segment, 66 or 67 prefix without effect is written
+    // as a word in front ("gs pop di", "o32 clc"), which NASM takes as such.
+    if (lock_ && !(lockable_ && memoryForm())) return fail(Fallback::StrayPrefix);
+    if (rep_ != 0 && !usedRep_) return fail(Fallback::StrayPrefix);
+    char words[16] = {};
+    std::size_t wordLength = 0;
+    auto addWord = [&](const char* w) {
+        while (*w) words[wordLength++] = *w++;
+        words[wordLength++] = ' ';
+    };
+    if (segment_ >= 0 && !usedSegment_) addWord(segments[segment_]);
+    if (!wide_ && os_ && !usedOs_) addWord("o32");
+    if (!wide_ && addr32_ && !usedAs_) addWord("a32");
+    if (wordLength > 0) {
+        if (out_.p + wordLength >= out_.end) return fail(Fallback::Unsupported);
+        char* at = out_.p - (out_.p - textStart_);
+        at += prefixWordsAt_;
+        std::memmove(at + wordLength, at, static_cast<std::size_t>(out_.p - at));
+        std::memcpy(at, words, wordLength);
+        out_.p += wordLength;
+    }
+    if (out_.cut) return fail(Fallback::Unsupported);
+    if (cpu == CpuMode::V30MZ && level_ > L::I186) return fail(Fallback::AboveCpu);
+
+    return Result{Fallback::None, level_, wide_ ? 1 + (macroSegment_ + 1) : 0, 0};
+}
+
+}  // namespace
+
+// The macros for instructions whose prefixes end in 67 66 (NASM writes 66
+// 67): the prefix bytes, then the instruction assembled as 32-bit code, where
+// 32-bit operands and addresses need no prefix.
+const char* wideMacroDefinition(int macro) {
+    static const char* const definitions[7] = {
+        "; a32o32 INSTRUCTION: the prefixes 67 66 in this order, then INSTRUCTION\n"
+        "%macro a32o32 1+\n"
+        "    db 0x67, 0x66\n"
+        "    [bits 32]\n"
+        "    %1\n"
+        "    [bits 16]\n"
+        "%endmacro\n",
+        "; es_a32o32 INSTRUCTION: the prefixes 26 67 66 in this order, then INSTRUCTION\n"
+        "%macro es_a32o32 1+\n"
+        "    db 0x26, 0x67, 0x66\n"
+        "    [bits 32]\n"
+        "    %1\n"
+        "    [bits 16]\n"
+        "%endmacro\n",
+        "; cs_a32o32 INSTRUCTION: the prefixes 2E 67 66 in this order, then INSTRUCTION\n"
+        "%macro cs_a32o32 1+\n"
+        "    db 0x2e, 0x67, 0x66\n"
+        "    [bits 32]\n"
+        "    %1\n"
+        "    [bits 16]\n"
+        "%endmacro\n",
+        "; ss_a32o32 INSTRUCTION: the prefixes 36 67 66 in this order, then INSTRUCTION\n"
+        "%macro ss_a32o32 1+\n"
+        "    db 0x36, 0x67, 0x66\n"
+        "    [bits 32]\n"
+        "    %1\n"
+        "    [bits 16]\n"
+        "%endmacro\n",
+        "; ds_a32o32 INSTRUCTION: the prefixes 3E 67 66 in this order, then INSTRUCTION\n"
+        "%macro ds_a32o32 1+\n"
+        "    db 0x3e, 0x67, 0x66\n"
+        "    [bits 32]\n"
+        "    %1\n"
+        "    [bits 16]\n"
+        "%endmacro\n",
+        "; fs_a32o32 INSTRUCTION: the prefixes 64 67 66 in this order, then INSTRUCTION\n"
+        "%macro fs_a32o32 1+\n"
+        "    db 0x64, 0x67, 0x66\n"
+        "    [bits 32]\n"
+        "    %1\n"
+        "    [bits 16]\n"
+        "%endmacro\n",
+        "; gs_a32o32 INSTRUCTION: the prefixes 65 67 66 in this order, then INSTRUCTION\n"
+        "%macro gs_a32o32 1+\n"
+        "    db 0x65, 0x67, 0x66\n"
+        "    [bits 32]\n"
+        "    %1\n"
+        "    [bits 16]\n"
+        "%endmacro\n",
+    };
+    return macro >= 1 && macro <= 7 ? definitions[macro - 1] : "";
+}
+
+const char* cpuLevelName(CpuLevel level) {
+    switch (level) {
+    case CpuLevel::I8086: return "8086";
+    case CpuLevel::I186: return "186";
+    case CpuLevel::I286: return "286";
+    case CpuLevel::I386: return "386";
+    case CpuLevel::I486: return "486";
+    case CpuLevel::I586: return "586";
+    case CpuLevel::I686: return "686";
+    }
+    return "686";
+}
+
+const char* fallbackName(Fallback cause) {
+    switch (cause) {
+    case Fallback::None: return "none";
+    case Fallback::Undefined: return "undefined encoding";
+    case Fallback::Truncated: return "cut off by the end of the range";
+    case Fallback::Unsupported: return "no NASM form";
+    case Fallback::PrefixOrder: return "repeated or reordered prefixes";
+    case Fallback::StrayPrefix: return "prefix without effect";
+    case Fallback::DirectionBit: return "register form with the other direction bit";
+    case Fallback::ShorterForm: return "NASM picks a shorter form";
+    case Fallback::AliasEncoding: return "alias encoding";
+    case Fallback::AddressForm: return "address form NASM encodes otherwise";
+    case Fallback::AboveCpu: return "above the selected CPU";
+    case Fallback::Count: break;
+    }
+    return "?";
+}
+
+Result Formatter::format(const Instruction& insn, const std::uint8_t* bytes, std::uint64_t address, char* text,
+                         std::size_t capacity) const {
+    if (capacity == 0) return Result{Fallback::Unsupported, CpuLevel::I8086, false, 0};
+    Out out{text, text + capacity - 1};
+    Writer writer(insn, bytes, address, out, resolver_, context_);
+    Result result = writer.run(cpu_);
+    if (result.fallback != Fallback::None) {
+        text[0] = '\0';
+        result.length = 0;
+        return result;
+    }
+    // Drop the blank after an operand-less mnemonic.
+    while (out.p > text && out.p[-1] == ' ') --out.p;
+    *out.p = '\0';
+    result.length = static_cast<std::size_t>(out.p - text);
+    return result;
+}
+
+}  // namespace morvanto::nasm

@@ -1,0 +1,228 @@
+// The --nasm run: the range as NASM source, and with --verify the source
+// assembled by NASM and compared with the range.
+#include "frontend/nasm_run.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "formatters/nasm_formatter.h"
+#include "frontend/console.h"
+#include "frontend/input_blocks.h"
+#include "frontend/nasm_source.h"
+#include "frontend/run.h"
+#include "morvanto/decoder.h"
+
+extern char** environ;
+
+namespace morvanto::frontend {
+namespace {
+
+void complain(const std::string& line) { std::cerr << line << std::endl; }
+
+std::string hexNumber(std::uint64_t value, int digits) {
+    static const char hex[] = "0123456789abcdef";
+    std::string s;
+    do {
+        s.insert(s.begin(), hex[value & 15]);
+        value >>= 4;
+    } while (value != 0);
+    while (static_cast<int>(s.size()) < digits) s.insert(s.begin(), '0');
+    return "0x" + s;
+}
+
+// The executable `name` in one of the directories of PATH, or "".
+std::string findOnPath(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    if (path == nullptr) return "";
+    std::string dirs(path);
+    std::size_t from = 0;
+    while (from <= dirs.size()) {
+        std::size_t to = dirs.find(':', from);
+        if (to == std::string::npos) to = dirs.size();
+        std::string dir = dirs.substr(from, to - from);
+        if (dir.empty()) dir = ".";
+        const std::string candidate = dir + "/" + name;
+        struct stat info {};
+        if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        from = to + 1;
+    }
+    return "";
+}
+
+bool readWholeFile(const std::string& path, std::vector<std::uint8_t>& out) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return !in.bad();
+}
+
+std::string sourceLine(const std::string& path, std::uint64_t number) {
+    std::ifstream in(path);
+    std::string line;
+    for (std::uint64_t k = 1; k <= number && std::getline(in, line); ++k) {
+        if (k == number) return line;
+    }
+    return "";
+}
+
+// Assembles `source` with nasm and compares the result with `expected`.
+int verify(const std::string& source, const std::vector<std::uint8_t>& expected, const NasmSource& written,
+           int offsetDigits) {
+    const std::string nasmPath = findOnPath("nasm");
+    if (nasmPath.empty()) {
+        complain("Cannot verify: nasm was not found on PATH (Debian package nasm).");
+        return 1;
+    }
+    struct stat info {};
+    if (::stat(source.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        complain("Cannot verify: \"" + source + "\" is not a regular file that nasm could read.");
+        return 1;
+    }
+    const char* tmpdir = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmpdir && *tmpdir ? tmpdir : "/tmp") + "/morvanto-verify-XXXXXX";
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    const int tmp = ::mkstemp(name.data());
+    if (tmp < 0) {
+        complain("Cannot verify: no temporary file for nasm's output (" + std::string(std::strerror(errno)) + ").");
+        return 1;
+    }
+    ::close(tmp);
+    const std::string binary(name.data());
+
+    std::vector<std::string> args = {"nasm", "-f", "bin", "-o", binary, source};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    int status = 0;
+    const int spawned = ::posix_spawn(&pid, nasmPath.c_str(), nullptr, nullptr, argv.data(), environ);
+    if (spawned != 0) {
+        ::unlink(binary.c_str());
+        complain("Cannot verify: nasm could not be started (" + std::string(std::strerror(spawned)) + ").");
+        return 1;
+    }
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        ::unlink(binary.c_str());
+        complain("Verification failed: nasm could not assemble \"" + source + "\" (its messages are above).");
+        return 1;
+    }
+    std::vector<std::uint8_t> produced;
+    const bool read = readWholeFile(binary, produced);
+    ::unlink(binary.c_str());
+    if (!read) {
+        complain("Cannot verify: nasm's output could not be read.");
+        return 1;
+    }
+
+    const std::size_t common = std::min(produced.size(), expected.size());
+    std::size_t at = 0;
+    while (at < common && produced[at] == expected[at]) ++at;
+    if (at == common && produced.size() == expected.size()) {
+        complain("Verified: nasm rebuilds the " + std::to_string(expected.size()) + " bytes exactly.");
+        return 0;
+    }
+    std::string message = "Verification failed at offset " + hexNumber(at, offsetDigits) + ": ";
+    if (at < common) {
+        message += "expected " + hexNumber(expected[at], 2) + ", nasm produced " + hexNumber(produced[at], 2);
+    } else if (at < expected.size()) {
+        message += "nasm's output ends there (" + std::to_string(produced.size()) + " of " +
+                   std::to_string(expected.size()) + " bytes)";
+    } else {
+        message += "nasm produced " + std::to_string(produced.size()) + " bytes, " +
+                   std::to_string(expected.size()) + " expected";
+    }
+    const std::uint64_t line = written.lineOf(at < expected.size() ? at : expected.size() - 1);
+    if (line != 0) message += "; line " + std::to_string(line) + ": " + sourceLine(source, line);
+    complain(message);
+    return 1;
+}
+
+}  // namespace
+
+int runNasm(const RunParameters& p) {
+    InputBlocks input;
+    if (!input.open(p.inputPath)) {
+        say("Failed to open input file \"" + p.inputPath + "\".");
+        explainError(p.inputPath, input.error());
+        return 1;
+    }
+    Range range = computeRange(p, input.size(), input.isStream());
+    const bool emptyKnown = range.endKnown && range.end <= range.start;
+
+    NasmSourceSettings settings;
+    settings.cpu = p.cpu;
+    settings.org = p.eip;
+    settings.offsetComments = !p.noLines;
+    settings.offsetDigits = (range.endKnown && range.end - range.start <= 0x10000) ? 4 : 6;
+    settings.recordLines = p.verify;
+    settings.title = "NASM source of \"" + p.inputPath + "\" from offset " + hexNumber(range.start, 6) +
+                     ", written by morvanto";
+    NasmSource source;
+    if (!source.open(p.outputPath, input.identity(), settings)) {
+        say("Failed to open output file \"" + p.outputPath + "\".");
+        explain(p.outputPath, source.reason());
+        return 1;
+    }
+    say("Disassembling \"" + p.inputPath + "\"...");
+
+    const Decoder decoder(settings.cpu);
+    Instruction insn;
+    std::vector<std::uint8_t> copy;  // the range, for the comparison
+    std::uint64_t position = range.start;
+    std::uint64_t end = range.endKnown ? range.end : ~std::uint64_t{0};
+    if (!emptyKnown) input.start(position);
+    while (!emptyKnown && position < end) {
+        const std::uint8_t* window = input.window(position);
+        if (input.endReached() && input.endPosition() < end) end = input.endPosition();
+        if (position >= end) break;
+        const std::uint64_t left = end - position;
+        const std::size_t size = left < InputBlocks::windowSize ? static_cast<std::size_t>(left) : InputBlocks::windowSize;
+        const std::uint64_t offset = position - range.start;
+        decoder.decode(p.codeBase, static_cast<std::uint32_t>(p.eip + offset), window, size, insn);
+        std::size_t length = insn.length;
+        if (insn.status == DecodeStatus::Truncated || length == 0 || length > size) length = size;
+        source.instruction(offset, insn, window, length);
+        if (p.verify) copy.insert(copy.end(), window, window + length);
+        position += length;
+    }
+
+    if (!source.close()) {
+        say("Failed to write output file \"" + p.outputPath + "\".");
+        return 1;
+    }
+    const std::uint64_t total = source.instructionCount();
+    const std::uint64_t data = source.dataInstructionCount();
+    say("Disassembled " + std::to_string(total) + " instructions to \"" + p.outputPath + "\".");
+    if (total > 0) {
+        const std::uint64_t permille = (total - data) * 1000 / total;
+        std::string line = "NASM source: " + std::to_string(total - data) + " of " + std::to_string(total) +
+                           " instructions as instructions (" + std::to_string(permille / 10) + "." +
+                           std::to_string(permille % 10) + " %), cpu " + nasm::cpuLevelName(source.level());
+        complain(line);
+        for (std::size_t k = 1; k < static_cast<std::size_t>(nasm::Fallback::Count); ++k) {
+            const auto cause = static_cast<nasm::Fallback>(k);
+            if (source.fallbackCount(cause) != 0)
+                complain("  as data: " + std::to_string(source.fallbackCount(cause)) + " " +
+                         nasm::fallbackName(cause));
+        }
+    }
+    if (p.verify) return verify(p.outputPath, copy, source, settings.offsetDigits);
+    return 0;
+}
+
+}  // namespace morvanto::frontend

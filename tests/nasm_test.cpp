@@ -1,0 +1,307 @@
+// The NASM formatter and the --nasm/--verify run: a table of encodings with
+// the text each must get (or why it must be data), and round trips through
+// nasm of the table, of pseudo-random bytes and of the verification's errors.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "formatters/nasm_formatter.h"
+#include "morvanto/decoder.h"
+#include "program_runner.h"
+
+namespace {
+
+using morvanto::CpuMode;
+using morvanto::Decoder;
+using morvanto::Instruction;
+using morvanto::nasm::Fallback;
+using morvanto::nasm::Formatter;
+using namespace morvanto::test;
+
+struct Case {
+    const char* hex;       // the encoding
+    const char* text;      // NASM text, or nullptr for data
+    Fallback fallback = Fallback::None;
+};
+
+std::string bytesOf(const char* hex) {
+    std::string out;
+    for (const char* p = hex; *p;) {
+        if (*p == ' ') {
+            ++p;
+            continue;
+        }
+        out.push_back(static_cast<char>(std::strtoul(std::string(p, 2).c_str(), nullptr, 16)));
+        p += 2;
+    }
+    return out;
+}
+
+// Every specifier the formatter writes and every reason for data, with an
+// encoding that needs it. Addresses count from org 0x100.
+const std::vector<Case>& cases() {
+    static const std::vector<Case> table = {
+        // Register-to-register forms: NASM writes the r/m-first opcode.
+        {"01 d8", "add ax, bx"},
+        {"03 c3", nullptr, Fallback::DirectionBit},
+        {"03 07", "add ax, [bx]"},
+        {"8b c3", nullptr, Fallback::DirectionBit},
+        {"84 c3", "test bl, al"},
+        {"86 d9", "xchg bl, cl"},  // NASM puts its first register in the reg field
+        {"87 d9", "xchg bx, cx"},
+        {"87 c3", nullptr, Fallback::ShorterForm},  // xchg with ax is 93
+        {"0f af c3", "imul ax, bx"},
+        // Immediates: accumulator forms, sign-extended bytes, strict sizes.
+        {"05 05 00", "add ax, strict word 0x0005"},
+        {"05 80 00", "add ax, 0x0080"},
+        {"66 05 05 00 00 00", "add eax, strict dword 0x00000005"},
+        {"81 c3 05 00", "add bx, strict word 0x0005"},
+        {"81 c3 34 12", "add bx, 0x1234"},
+        {"81 c0 34 12", nullptr, Fallback::ShorterForm},  // 05 iw
+        {"80 c0 05", nullptr, Fallback::ShorterForm},     // 04 ib
+        {"80 c3 05", "add bl, 0x05"},
+        {"83 c0 fb", "add ax, byte -0x05"},
+        {"83 07 7f", "add word [bx], byte +0x7f"},
+        {"82 c3 05", nullptr, Fallback::AliasEncoding},
+        {"68 05 00", "push strict word 0x0005"},
+        {"68 34 12", "push 0x1234"},
+        {"6a ff", "push byte -0x01"},
+        {"66 6a ff", "push dword -0x01"},
+        {"6b c3 80", "imul ax, bx, -0x80"},
+        {"69 c3 05 00", "imul ax, bx, strict word 0x0005"},
+        {"c1 e0 01", "shl ax, byte 0x01"},
+        {"d1 e0", "shl ax, 1"},
+        {"d3 37", nullptr, Fallback::AliasEncoding},  // /6
+        {"f6 c8 05", nullptr, Fallback::AliasEncoding},  // test /1
+        {"f7 c0 05 00", nullptr, Fallback::ShorterForm},  // a9 iw
+        {"f6 c3 05", "test bl, 0x05"},
+        {"c6 c0 05", nullptr, Fallback::ShorterForm},  // b0 ib
+        {"c7 07 05 00", "mov word [bx], 0x0005"},
+        {"ff c0", nullptr, Fallback::ShorterForm},  // inc ax is 40
+        {"fe c0", "inc al"},
+        {"8f c0", nullptr, Fallback::ShorterForm},
+        {"8f 0f", nullptr, Fallback::AliasEncoding},  // reg bits 1
+        {"0f 94 c8", nullptr, Fallback::AliasEncoding},  // setz with reg bits 1
+        {"0f 94 07", "setz byte [bx]"},
+        // Addresses: displacements NASM would shorten or leave out.
+        {"8b 47 00", "mov ax, [byte bx+0x00]"},
+        {"8b 46 00", "mov ax, [bp]"},
+        {"8b 46 fe", "mov ax, [bp-0x02]"},
+        {"8b 87 05 00", "mov ax, [word bx+0x05]"},
+        {"8b 87 fe ff", "mov ax, [word bx-0x02]"},
+        {"8b 87 00 90", "mov ax, [bx-0x7000]"},
+        {"8b 1e 34 12", "mov bx, [0x1234]"},
+        {"8b 06 34 12", nullptr, Fallback::ShorterForm},  // a1
+        {"a1 34 12", "mov ax, [0x1234]"},
+        {"26 a1 34 12", "mov ax, [es:0x1234]"},
+        {"3e 8b 07", "mov ax, [ds:bx]"},
+        {"67 8b 00", "mov ax, [eax]"},
+        {"67 8b 04 24", "mov ax, [esp]"},
+        {"67 8b 45 00", "mov ax, [ebp]"},
+        {"67 8b 40 00", "mov ax, [byte eax+0x00]"},
+        {"67 8b 80 05 00 00 00", "mov ax, [dword eax+0x05]"},
+        {"67 8b 1d 34 12 00 00", "mov bx, [dword 0x00001234]"},
+        {"67 8b 04 45 10 00 00 00", "mov ax, [nosplit eax*2+0x00000010]"},
+        {"67 8b 44 6c 04", "mov ax, [esp+ebp*2+0x04]"},
+        {"67 8b 04 20", nullptr, Fallback::AddressForm},  // SIB without index, base eax
+        {"67 8b 04 25 10 00 00 00", nullptr, Fallback::AddressForm},
+        // Branches: sizes fixed by short, near and dword.
+        {"eb fe", "jmp short 0x0100"},
+        {"e9 fd ff", "jmp near 0x0100"},
+        {"74 02", "jz short 0x0104"},
+        {"0f 84 00 00", "jz near 0x0104"},
+        {"66 0f 84 00 00 00 00", nullptr, Fallback::Unsupported},
+        {"e8 00 00", "call 0x0103"},
+        {"66 e8 00 00 00 00", "call dword 0x0106"},
+        {"e2 fe", "loop 0x0100"},
+        {"67 e2 fd", "a32 loop 0x0100"},
+        {"67 e3 fd", "jecxz 0x0100"},
+        {"ea 00 00 00 f0", "jmp 0xf000:0x0000"},
+        {"66 9a 78 56 34 12 00 f0", "call dword 0xf000:0x12345678"},
+        {"ff 1f", "call far [bx]"},
+        {"2e 74 00", "cs jz short 0x0103"},
+        // Prefixes: NASM's order F0/F2/F3, segment, 66, 67.
+        {"f0 26 01 07", "lock add [es:bx], ax"},
+        {"26 f0 01 07", nullptr, Fallback::PrefixOrder},
+        {"66 26 8b 07", nullptr, Fallback::PrefixOrder},
+        {"26 26 8b 07", nullptr, Fallback::PrefixOrder},
+        {"f0 8b 07", nullptr, Fallback::StrayPrefix},
+        {"f3 01 d8", nullptr, Fallback::StrayPrefix},
+        {"f3 a5", "rep movsw"},
+        {"f2 a6", "repne cmpsb"},
+        {"f3 66 67 a5", "rep a32 movsd"},
+        {"f3 67 66 a5", nullptr, Fallback::PrefixOrder},
+        {"2e ac", "cs lodsb"},
+        {"65 5f", "gs pop di"},
+        {"66 f8", "o32 clc"},
+        {"67 8e d8", "a32 mov ds, ax"},
+        {"f3 c3", "rep ret"},
+        {"f3 90", "pause"},
+        {"26 f3 90", nullptr, Fallback::PrefixOrder},
+        {"26 9b", nullptr, Fallback::PrefixOrder},
+        {"67 66 8b 45 08", "a32o32 mov eax, [ebp+0x08]"},
+        {"2e 67 66 8b 43 0e", "cs_a32o32 mov eax, [ebx+0x0e]"},
+        {"67 66 f3 a5", "a32o32 rep movsd"},
+        // Operand-size forms.
+        {"66 60", "pushad"},
+        {"66 0f b7 c3", "movzx eax, bx"},
+        {"0f b7 c3", nullptr, Fallback::Unsupported},
+        {"66 8c d8", "mov eax, ds"},
+        {"66 0e", "o32 push cs"},
+        {"0f 20 c0", "mov eax, cr0"},
+        {"0f 20 00", nullptr, Fallback::AddressForm},
+        // x87: ambiguous st0 pairs and the reversed subtractions.
+        {"d8 c1", "fadd st0, st1"},
+        {"d8 f0", "fdiv st0"},
+        {"dc f8", "fdiv to st0"},
+        {"dc e1", "fsubr st1, st0"},
+        {"de e9", "fsubp st1, st0"},
+        {"dd 07", "fld qword [bx]"},
+        {"db 2f", "fld tword [bx]"},
+        {"d9 3f", "fnstcw [bx]"},
+        {"df e0", "fnstsw ax"},
+        {"d9 d9", nullptr, Fallback::AliasEncoding},
+        {"dd 0f", nullptr, Fallback::Unsupported},  // fisttp (SSE3)
+        // No instruction at all.
+        {"ff ff", nullptr, Fallback::Undefined},
+        {"0f 10 c1", nullptr, Fallback::Unsupported},
+    };
+    return table;
+}
+
+TEST(NasmFormatter, WritesEachEncodingWithTheSpecifiersThatFixIt) {
+    const Decoder decoder;
+    const Formatter formatter;
+    for (const Case& c : cases()) {
+        const std::string bytes = bytesOf(c.hex);
+        Instruction insn{};
+        decoder.decode(0, 0x100, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), insn);
+        ASSERT_EQ(insn.length, bytes.size()) << c.hex;
+        char text[256];
+        const auto result =
+            formatter.format(insn, reinterpret_cast<const std::uint8_t*>(bytes.data()), 0x100, text, sizeof text);
+        if (c.text == nullptr) {
+            EXPECT_EQ(result.fallback, c.fallback) << c.hex << " -> " << text;
+        } else {
+            EXPECT_EQ(result.fallback, Fallback::None) << c.hex;
+            EXPECT_EQ(std::string(text), c.text) << c.hex;
+        }
+    }
+}
+
+TEST(NasmFormatter, KeepsTheV30MZToThe186) {
+    const Decoder decoder;  // the 386 forms, as a record of that mode could not hold them
+    const Formatter formatter(CpuMode::V30MZ);
+    const std::vector<std::pair<std::string, bool>> checks = {
+        {bytesOf("6a ff"), true},        // push imm8: 186
+        {bytesOf("0f 94 c0"), false},    // setz: 386
+        {bytesOf("66 40"), false},       // 32-bit operand
+        {bytesOf("67 66 8b 45 08"), false},
+    };
+    for (const auto& [bytes, allowed] : checks) {
+        Instruction insn{};
+        decoder.decode(0, 0, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), insn);
+        char text[256];
+        const auto result = formatter.format(insn, reinterpret_cast<const std::uint8_t*>(bytes.data()), 0, text,
+                                             sizeof text);
+        EXPECT_EQ(result.fallback == Fallback::None, allowed) << text;
+        if (!allowed) {
+            EXPECT_EQ(result.fallback, Fallback::AboveCpu);
+        }
+    }
+}
+
+// ---- round trips through nasm ----
+
+bool nasmInstalled() { return std::system("command -v nasm >/dev/null 2>&1") == 0; }
+
+// Runs morvanto --nasm --verify on `rom` and expects the exact rebuild.
+void expectRoundTrip(const Bytes& rom, const std::vector<std::string>& extra = {}, std::size_t rangeSize = 0) {
+    ASSERT_TRUE(nasmInstalled()) << "the round trips need nasm on PATH (Debian package nasm)";
+    ScratchDir dir;
+    writeFile(dir / "rom.bin", rom);
+    std::vector<std::string> args = {"rom.bin", "--nasm", "--verify", "-o", "rom.asm"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const ProcessResult r = runMorvanto(dir.path(), args, std::chrono::seconds(300));
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::size_t size = rangeSize != 0 ? rangeSize : rom.size();
+    EXPECT_NE(r.err.find("Verified: nasm rebuilds the " + std::to_string(size) + " bytes exactly."),
+              std::string::npos)
+        << r.err;
+}
+
+TEST(NasmRoundTrip, EncodingTableRebuildsExactly) {
+    Bytes rom;
+    for (const Case& c : cases()) rom += bytesOf(c.hex);
+    expectRoundTrip(rom, {"--eip", "0x100"});
+}
+
+TEST(NasmRoundTrip, PseudoRandomBytesRebuildExactly) {
+    Bytes rom(65536, '\0');
+    std::uint32_t state = 0x2545F491u;
+    for (char& b : rom) {
+        state = state * 1664525u + 1013904223u;
+        b = static_cast<char>(state >> 24);
+    }
+    expectRoundTrip(rom);
+    // From an odd offset, with the org near the top of the segment.
+    expectRoundTrip(rom, {"-s", "123", "-l", "8000", "--eip", "0xfff0"}, 0x8000);
+}
+
+TEST(NasmRoundTrip, InstructionCutByTheRangeEndIsData) {
+    expectRoundTrip(bytesOf("90 b8 34"));
+}
+
+// A stand-in nasm on PATH that writes the given bytes, to see the
+// verification report a difference.
+void withFakeNasm(ScratchDir& dir, const std::string& output, const std::vector<std::string>& args,
+                  ProcessResult& result) {
+    const fs::path bin = dir / "bin";
+    fs::create_directory(bin);
+    writeFile(bin / "nasm",
+              "#!/bin/sh\n# writes fixed bytes to the file after -o\nwhile [ $# -gt 0 ]; do\n"
+              "  if [ \"$1\" = -o ]; then printf '" + output + "' > \"$2\"; fi\n  shift\ndone\n");
+    fs::permissions(bin / "nasm", fs::perms::owner_all);
+    const char* old = std::getenv("PATH");
+    const std::string saved = old ? old : "";
+    ::setenv("PATH", bin.c_str(), 1);
+    result = runMorvanto(dir.path(), args);
+    ::setenv("PATH", saved.c_str(), 1);
+}
+
+TEST(NasmVerify, ReportsTheFirstDifferenceWithItsLine) {
+    ScratchDir dir;
+    writeFile(dir / "rom.bin", bytesOf("90 01 d8 c3"));
+    ProcessResult r;
+    withFakeNasm(dir, "\\220\\001\\331\\303", {"rom.bin", "--nasm", "--verify", "-o", "rom.asm"}, r);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Verification failed at offset 0x0002: expected 0xd8, nasm produced 0xd9; line "),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("add ax, bx"), std::string::npos) << r.err;
+
+    withFakeNasm(dir, "\\220", {"rom.bin", "--nasm", "--verify", "-o", "rom.asm"}, r);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("nasm's output ends there (1 of 4 bytes)"), std::string::npos) << r.err;
+}
+
+TEST(NasmVerify, MissingNasmOrNasmOptionEndsWithStatusOne) {
+    ScratchDir dir;
+    writeFile(dir / "rom.bin", bytesOf("90"));
+    const char* old = std::getenv("PATH");
+    const std::string saved = old ? old : "";
+    ::setenv("PATH", (dir / "nowhere").c_str(), 1);
+    ProcessResult r = runMorvanto(dir.path(), {"rom.bin", "--nasm", "--verify"});
+    ::setenv("PATH", saved.c_str(), 1);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("nasm was not found on PATH"), std::string::npos) << r.err;
+    EXPECT_TRUE(fs::exists(dir / "output.asm"));  // the source itself is written
+
+    r = runMorvanto(dir.path(), {"rom.bin", "--verify"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Option 'verify' needs option 'nasm'"), std::string::npos) << r.err;
+}
+
+}  // namespace
