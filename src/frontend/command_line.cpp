@@ -245,6 +245,12 @@ CommandLineOutcome parseCommandLine(int argc, const char* const* argv) {
             outcome.text = "Option 'verify' needs option 'nasm'";
             return outcome;
         }
+        if (p.nasm && (p.wonderswan.annotate || result.count("att") > 0)) {
+            outcome.action = CommandLineOutcome::Action::Rejected;
+            outcome.text = std::string("Option '") + (p.wonderswan.annotate ? "annotate" : "att") +
+                           "' does not apply to NASM source (option 'nasm')";
+            return outcome;
+        }
         if (p.nasm && result.count("output") == 0) p.outputPath = "output.asm";
         outcome.action = CommandLineOutcome::Action::Run;
     } catch (const cxxopts::exceptions::exception& e) {

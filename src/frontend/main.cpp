@@ -30,6 +30,6 @@ int main(int argc, char** argv) {
     case CommandLineOutcome::Action::Run:
         break;
     }
-    if (outcome.parameters.nasm) return morvanto::frontend::runNasm(outcome.parameters);
+    if (outcome.parameters.nasm && !outcome.parameters.wonderswan.info) return morvanto::frontend::runNasm(outcome.parameters);
     return morvanto::frontend::runDisassembly(outcome.parameters);
 }

@@ -21,6 +21,7 @@
 #include "frontend/input_blocks.h"
 #include "frontend/nasm_source.h"
 #include "frontend/run.h"
+#include "frontend/wonderswan_listing.h"
 #include "morvanto/decoder.h"
 
 extern char** environ;
@@ -154,11 +155,18 @@ int verify(const std::string& source, const std::vector<std::uint8_t>& expected,
 
 }  // namespace
 
-int runNasm(const RunParameters& p) {
+int runNasm(const RunParameters& parameters) {
+    RunParameters p = parameters;
     InputBlocks input;
     if (!input.open(p.inputPath)) {
         say("Failed to open input file \"" + p.inputPath + "\".");
         explainError(p.inputPath, input.error());
+        return 1;
+    }
+    // --at and --entry: the range and org from a CPU address.
+    std::string error;
+    if (p.wonderswan.startsAtCpuAddress() && !resolveCpuStart(p, input, error)) {
+        explain(p.inputPath, error);
         return 1;
     }
     Range range = computeRange(p, input.size(), input.isStream());
