@@ -1,5 +1,7 @@
 #include "frontend/command_line.h"
 
+// A repeated option's values are kept whole (file names may hold commas).
+#define CXXOPTS_VECTOR_DELIMITER '\0'
 #include <cxxopts.hpp>
 
 #include <cstring>
@@ -69,6 +71,9 @@ void declareOptions(cxxopts::Options& options) {
          cxxopts::value<std::string>()->default_value("x86"), "")
         ("nasm", "Write NASM source that rebuilds the range", cxxopts::value<bool>()->default_value("false"), "")
         ("verify", "With --nasm: assemble the source with nasm and compare", cxxopts::value<bool>()->default_value("false"), "")
+        ("trace", "Trace the code from the entry points; the rest is data", cxxopts::value<bool>()->default_value("false"), "")
+        ("labels", "Read a label file (repeatable; implies --trace)", cxxopts::value<std::vector<std::string>>(), "FILE")
+        ("save-labels", "Write every label of the trace to FILE (implies --trace)", cxxopts::value<std::string>()->default_value(""), "FILE")
         ("h,help", "Print usage", cxxopts::value<bool>()->default_value("false"), "");
     options.positional_help("Input file");
     options.show_positional_help();  // -i, --input is listed with the other options
@@ -238,6 +243,9 @@ CommandLineOutcome parseCommandLine(int argc, const char* const* argv) {
             outcome.text = error;
             return outcome;
         }
+        if (result.count("labels") > 0) p.labelFiles = result["labels"].as<std::vector<std::string>>();
+        p.saveLabelsPath = result["save-labels"].as<std::string>();
+        p.trace = result["trace"].as<bool>() || result.count("labels") > 0 || result.count("save-labels") > 0;
         p.nasm = result["nasm"].as<bool>();
         p.verify = result["verify"].as<bool>();
         if (p.verify && !p.nasm) {
@@ -252,6 +260,14 @@ CommandLineOutcome parseCommandLine(int argc, const char* const* argv) {
             return outcome;
         }
         if (p.nasm && result.count("output") == 0) p.outputPath = "output.asm";
+        if (p.nasm && p.trace) {
+            const char* traceOption = result.count("trace") > 0    ? "trace"
+                                      : result.count("labels") > 0 ? "labels"
+                                                                   : "save-labels";
+            outcome.action = CommandLineOutcome::Action::Rejected;
+            outcome.text = std::string("Option '") + traceOption + "' does not apply to NASM source (option 'nasm')";
+            return outcome;
+        }
         outcome.action = CommandLineOutcome::Action::Run;
     } catch (const cxxopts::exceptions::exception& e) {
         outcome.action = CommandLineOutcome::Action::Rejected;

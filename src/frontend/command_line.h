@@ -33,6 +33,10 @@ struct RunParameters {
     WonderSwanOptions wonderswan;
     bool nasm = false;    // NASM source instead of a listing
     bool verify = false;  // assemble the NASM source and compare
+    // The traced listing (--trace; --labels and --save-labels imply it).
+    bool trace = false;
+    std::vector<std::string> labelFiles;
+    std::string saveLabelsPath;
 };
 
 // One declared option as the argument check sees it.

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -87,6 +88,13 @@ public:
         used = static_cast<std::size_t>(formatCommentedLine(buffer.get() + used, format, offset, text, textLength,
                                                             bytes, byteCount, comment, commentLength) -
                                         buffer.get());
+    }
+
+    // Appends text as it is (whole lines, each ending in "\n").
+    void writeText(const char* text, std::size_t length) {
+        if (capacity - used < length) makeRoom(length);
+        std::memcpy(buffer.get() + used, text, length);
+        used += length;
     }
 
     // Writes the buffered lines to the file; false once any write failed.

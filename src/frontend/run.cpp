@@ -14,6 +14,7 @@
 #include "frontend/progress.h"
 #include "frontend/rom_info.h"
 #include "frontend/wonderswan_listing.h"
+#include "frontend/traced_run.h"
 #include "morvanto/disassembler.h"
 
 namespace morvanto::frontend {
@@ -94,6 +95,7 @@ int runDisassembly(const RunParameters& parameters) {
         explain(p.inputPath, error);
         return 1;
     }
+    if (p.trace) return runTracedListing(p);
     ListingWriter listing;
     if (!listing.open(p.outputPath, input.identity())) {
         say("Failed to open output file \"" + p.outputPath + "\".");

@@ -1,0 +1,380 @@
+#include "analysis/trace.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <unordered_map>
+
+#include "morvanto/decoder.h"
+
+namespace morvanto::analysis {
+namespace {
+
+constexpr std::uint64_t outsideKey = std::uint64_t{1} << 32;
+
+std::string generatedName(LabelKind kind, CpuAddress address) {
+    const char* prefix = kind == LabelKind::Sub ? "sub" : kind == LabelKind::Loc ? "loc" : "data";
+    char text[24];
+    std::snprintf(text, sizeof text, "%s_%04X_%04X", prefix, address.segment, address.offset);
+    return text;
+}
+
+std::string where(const LabelEntry& entry) { return entry.file + ":" + std::to_string(entry.line) + ": "; }
+
+struct OutsideLabel {
+    LabelKind kind = LabelKind::None;
+    CpuAddress address;
+};
+
+class Tracer {
+public:
+    Tracer(const TraceInput& in, TraceResult& out)
+        : in_(in), out_(out), map_(*in.mapping), decoder_(in.cpu) {}
+
+    std::optional<std::string> run();
+
+private:
+    struct Item {
+        CpuAddress address;
+        CpuAddress pathStart;
+    };
+
+    // A mapping that points past the image is treated as no ROM at all.
+    std::optional<std::uint32_t> fileOf(CpuAddress a) const {
+        const auto file = map_.fileOffset(a.linear());
+        if (!file || *file >= in_.romSize) return std::nullopt;
+        return file;
+    }
+    void addLabel(CpuAddress target, LabelKind kind, const CpuAddress* caller);
+    void push(CpuAddress target, LabelKind kind, const CpuAddress* caller) {
+        addLabel(target, kind, caller);
+        work_.push_back({target, target});
+    }
+    void follow(const Item& item);
+    void drain() {
+        while (!work_.empty()) {
+            const Item item = work_.back();
+            work_.pop_back();
+            follow(item);
+        }
+    }
+    void followTable(const DeclaredRange& range);
+    std::optional<std::string> declare();
+    void finish();
+
+    const TraceInput& in_;
+    TraceResult& out_;
+    const RomMapping& map_;
+    const Decoder decoder_;
+    std::vector<Item> work_;
+    std::vector<std::pair<std::uint64_t, CpuAddress>> calls_;  // target key, caller
+    std::map<std::uint32_t, OutsideLabel> outside_;
+    std::unordered_map<std::uint64_t, const LabelEntry*> userNames_;
+    std::vector<const LabelEntry*> codeEntries_;
+    std::vector<std::pair<DeclaredRange, const LabelEntry*>> codeRanges_;
+    std::vector<std::uint64_t> suspectStarts_;
+};
+
+void Tracer::addLabel(CpuAddress target, LabelKind kind, const CpuAddress* caller) {
+    const auto file = fileOf(target);
+    std::uint64_t key;
+    if (file) {
+        std::uint8_t& flags = out_.flags[*file];
+        const auto old = static_cast<std::uint8_t>((flags & LabelMask) >> LabelShift);
+        if (static_cast<std::uint8_t>(kind) > old)
+            flags = static_cast<std::uint8_t>((flags & ~LabelMask) | (static_cast<unsigned>(kind) << LabelShift));
+        if (!(flags & HasAddress)) {
+            out_.where[*file] = target;
+            flags |= HasAddress;
+        }
+        key = *file;
+    } else {
+        OutsideLabel& label = outside_[target.linear()];
+        if (label.kind == LabelKind::None) label.address = target;
+        label.kind = std::max(label.kind, kind);
+        key = outsideKey | target.linear();
+    }
+    if (caller != nullptr) calls_.emplace_back(key, *caller);
+}
+
+void Tracer::follow(const Item& item) {
+    std::uint16_t ip = item.address.offset;
+    const std::uint16_t cs = item.address.segment;
+    const std::uint32_t size = static_cast<std::uint32_t>(in_.romSize);
+    Instruction insn;
+    auto suspect = [&](std::uint32_t file, const char* reason) {
+        out_.suspects.push_back({item.pathStart, CpuAddress{cs, ip}, file, reason});
+        const auto startFile = fileOf(item.pathStart);
+        if (startFile) suspectStarts_.push_back(*startFile);
+    };
+    for (;;) {
+        const CpuAddress here{cs, ip};
+        const auto mapped = map_.locate(here.linear());
+        if (!mapped || mapped->fileOffset >= size || mapped->run == 0) return;  // ran out of the ROM
+        const std::uint32_t file = mapped->fileOffset;
+        std::uint8_t& flags = out_.flags[file];
+        if ((flags & CodeMask) == CodeStart || (flags & AlternateStart)) return;
+        if (flags & DeclaredData) {
+            suspect(file, "runs into data declared by a label file");
+            return;
+        }
+        const std::size_t available =
+            std::min<std::size_t>({std::size_t{size - file}, std::size_t{mapped->run}, 0x10000u - std::size_t{ip}});
+        decoder_.decode(std::uint64_t{cs} << 4, ip, in_.rom + file, available, insn);
+        if (insn.status == DecodeStatus::Truncated || insn.status == DecodeStatus::TableError || insn.length == 0) {
+            suspect(file, "an instruction cut by the end of the ROM or of the segment");
+            return;
+        }
+        const std::uint32_t length = insn.length;
+        bool overlaps = false;
+        for (std::uint32_t k = 0; k < length; ++k) {
+            const std::uint8_t f = out_.flags[file + k];
+            if (f & DeclaredData) {
+                suspect(file, "runs into data declared by a label file");
+                return;
+            }
+            if (f & CodeMask) overlaps = true;
+        }
+        if (overlaps) {
+            flags |= AlternateStart;
+            out_.alternates.push_back({file, here, length});
+        } else {
+            flags |= CodeStart | HasAddress;
+            out_.where[file] = here;
+            for (std::uint32_t k = 1; k < length; ++k) out_.flags[file + k] |= CodeBody;
+            ++out_.instructionCount;
+        }
+        if (insn.status == DecodeStatus::Undefined) {
+            if (!overlaps) flags |= Undefined;
+            suspect(file, "an undefined encoding");
+            return;
+        }
+
+        // A CS-relative memory operand with a 16-bit displacement names data
+        // in this segment (a table read with cs:[bx+table], a constant).
+        for (int k = 0; k < insn.operandCount; ++k) {
+            const Operand& op = insn.operands[k];
+            if (op.kind == OperandKind::Memory && op.mem.segment == SegCS && op.mem.addressSize == 2 &&
+                op.mem.displacementSize == 2)
+                addLabel(CpuAddress{cs, static_cast<std::uint16_t>(op.mem.displacement)}, LabelKind::Data, nullptr);
+        }
+
+        // The immediate target of a branch, if any.
+        std::optional<CpuAddress> target;
+        if (!insn.flow.indirect) {
+            for (int k = 0; k < insn.operandCount; ++k) {
+                const Operand& op = insn.operands[k];
+                if (op.kind == OperandKind::Branch && op.branch.targetOffset <= 0xFFFF)
+                    target = CpuAddress{cs, static_cast<std::uint16_t>(op.branch.targetOffset)};
+                else if (op.kind == OperandKind::FarPointer && op.far.offset <= 0xFFFF)
+                    target = CpuAddress{op.far.segment, static_cast<std::uint16_t>(op.far.offset)};
+            }
+        }
+        bool goesOn = true;
+        switch (insn.flow.kind) {
+        case FlowKind::FallThrough:
+        case FlowKind::SoftwareInterrupt: break;
+        case FlowKind::Call:
+            if (target) push(*target, LabelKind::Sub, &here);
+            break;
+        case FlowKind::ConditionalJump:
+        case FlowKind::Loop:
+            if (target) push(*target, LabelKind::Loc, nullptr);
+            break;
+        case FlowKind::Jump:
+            if (target) push(*target, LabelKind::Loc, nullptr);
+            goesOn = false;
+            break;
+        case FlowKind::Return:
+        case FlowKind::InterruptReturn:
+        case FlowKind::Halt: goesOn = false; break;
+        }
+        if (!goesOn) return;
+        ip = static_cast<std::uint16_t>(ip + length);
+    }
+}
+
+void Tracer::followTable(const DeclaredRange& range) {
+    const unsigned element = kindElementSize(range.kind);
+    for (std::uint32_t f = range.first; f + element - 1 <= range.last; f += element) {
+        const std::uint8_t* p = in_.rom + f;
+        const auto offset = static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+        const CpuAddress target = range.kind == RangeKind::Ptr16
+                                      ? CpuAddress{range.start.segment, offset}
+                                      : CpuAddress{static_cast<std::uint16_t>(p[2] | (p[3] << 8)), offset};
+        push(target, LabelKind::Loc, nullptr);
+    }
+}
+
+std::optional<std::string> Tracer::declare() {
+    const std::uint32_t size = static_cast<std::uint32_t>(in_.romSize);
+    std::vector<std::pair<DeclaredRange, const LabelEntry*>> ranges;
+    std::unordered_map<std::uint64_t, const LabelEntry*> byKey;
+    for (const LabelEntry& entry : *in_.labelEntries) {
+        const auto first = fileOf(entry.start);
+        if (!entry.name.empty()) {
+            const std::uint64_t key = first ? std::uint64_t{*first} : (outsideKey | entry.start.linear());
+            const auto [it, fresh] = byKey.emplace(key, &entry);
+            if (!fresh && it->second->name != entry.name)
+                return where(entry) + formatAddress(entry.start) + " is the same ROM byte as " +
+                       formatAddress(it->second->start) + ", already named '" + it->second->name + "' (" +
+                       it->second->file + ":" + std::to_string(it->second->line) + ")";
+            userNames_.emplace(key, &entry);
+        }
+        if (entry.kind == RangeKind::None) continue;
+        if (entry.kind == RangeKind::Code && !entry.isRange) {
+            codeEntries_.push_back(&entry);
+            continue;
+        }
+        const auto last = fileOf(entry.end);
+        const std::uint32_t length = unsigned{entry.end.offset} - entry.start.offset + 1;
+        if (!first) return where(entry) + formatAddress(entry.start) + " is not in the ROM";
+        if (!last || *last != *first + length - 1 || *last >= size)
+            return where(entry) + "the range " + formatAddress(entry.start) + ".." + formatAddress(entry.end) +
+                   " does not lie in one piece of the ROM";
+        ranges.push_back({DeclaredRange{*first, *last, entry.start, entry.kind}, &entry});
+    }
+    std::stable_sort(ranges.begin(), ranges.end(),
+                     [](const auto& a, const auto& b) { return a.first.first < b.first.first; });
+    for (std::size_t k = 1; k < ranges.size(); ++k) {
+        const auto& [range, entry] = ranges[k];
+        const auto& [before, beforeEntry] = ranges[k - 1];
+        if (range.first <= before.last)
+            return where(*entry) + "the range overlaps the one at " + beforeEntry->file + ":" +
+                   std::to_string(beforeEntry->line);
+    }
+    for (const auto& [range, entry] : ranges) {
+        out_.ranges.push_back(range);
+        if (range.kind == RangeKind::Code) {
+            codeRanges_.push_back({range, entry});
+            continue;
+        }
+        for (std::uint32_t f = range.first; f <= range.last; ++f) out_.flags[f] |= DeclaredData;
+        addLabel(range.start, LabelKind::Data, nullptr);
+    }
+    return std::nullopt;
+}
+
+void Tracer::finish() {
+    std::stable_sort(calls_.begin(), calls_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::sort(out_.alternates.begin(), out_.alternates.end(),
+              [](const AlternateDecode& a, const AlternateDecode& b) { return a.fileOffset < b.fileOffset; });
+    std::sort(suspectStarts_.begin(), suspectStarts_.end());
+
+    // User names at places the trace did not name.
+    for (const auto& [key, entry] : userNames_) {
+        if (key & outsideKey) {
+            OutsideLabel& label = outside_[static_cast<std::uint32_t>(key)];
+            if (label.kind == LabelKind::None) label = {LabelKind::Data, entry->start};
+            continue;
+        }
+        std::uint8_t& flags = out_.flags[key];
+        if (!(flags & LabelMask)) flags |= static_cast<std::uint8_t>(unsigned{1} << LabelShift);
+        if (!(flags & HasAddress)) {
+            out_.where[key] = entry->start;
+            flags |= HasAddress;
+        }
+    }
+
+    auto callIt = calls_.begin();
+    auto fill = [&](Label& label, std::uint64_t key) {
+        while (callIt != calls_.end() && callIt->first < key) ++callIt;
+        for (; callIt != calls_.end() && callIt->first == key; ++callIt) label.callers.push_back(callIt->second);
+        std::sort(label.callers.begin(), label.callers.end(), [](CpuAddress a, CpuAddress b) {
+            return a.segment != b.segment ? a.segment < b.segment : a.offset < b.offset;
+        });
+        const auto user = userNames_.find(key);
+        if (user != userNames_.end()) {
+            label.user = true;
+            label.name = user->second->name;
+            label.comment = user->second->comment;
+            label.address = user->second->start;
+        } else {
+            label.name = generatedName(label.kind, label.address);
+        }
+    };
+    const std::uint32_t size = static_cast<std::uint32_t>(in_.romSize);
+    for (std::uint32_t f = 0; f < size; ++f) {
+        const std::uint8_t flags = out_.flags[f];
+        if (!(flags & LabelMask)) continue;
+        Label label;
+        label.fileOffset = f;
+        label.address = out_.where[f];
+        label.kind = static_cast<LabelKind>((flags & LabelMask) >> LabelShift);
+        label.suspect = std::binary_search(suspectStarts_.begin(), suspectStarts_.end(), f);
+        fill(label, f);
+        out_.labels.push_back(std::move(label));
+    }
+    for (const auto& [linear, outside] : outside_) {
+        Label label;
+        label.inRom = false;
+        label.linear = linear;
+        label.address = outside.address;
+        label.kind = outside.kind;
+        fill(label, outsideKey | linear);
+        out_.labels.push_back(std::move(label));
+    }
+}
+
+std::optional<std::string> Tracer::run() {
+    out_ = TraceResult{};
+    out_.flags.assign(in_.romSize, 0);
+    out_.where.assign(in_.romSize, CpuAddress{});
+    if (in_.labelEntries != nullptr) {
+        if (auto error = declare()) return error;
+    }
+
+    // Entries first, then the code named by label files, then the tables;
+    // the stack is worked from its top, so they are pushed in reverse.
+    for (const CpuAddress& entry : in_.entries) push(entry, LabelKind::Loc, nullptr), drain();
+    for (const LabelEntry* entry : codeEntries_) push(entry->start, LabelKind::Loc, nullptr), drain();
+    for (const auto& [range, entry] : codeRanges_) {
+        // Every byte of a code range is code: trace from its start, then from
+        // each byte the trace has not reached.
+        for (std::uint32_t f = range.first; f <= range.last;) {
+            if (out_.isCode(f) || (out_.flags[f] & AlternateStart)) {
+                ++f;
+                continue;
+            }
+            const CpuAddress at{range.start.segment,
+                                static_cast<std::uint16_t>(range.start.offset + (f - range.first))};
+            push(at, f == range.first ? LabelKind::Loc : LabelKind::None, nullptr);
+            drain();
+            if (!out_.isCode(f)) ++f;
+        }
+    }
+    for (const DeclaredRange& range : out_.ranges) {
+        if (range.kind == RangeKind::Ptr16 || range.kind == RangeKind::Ptr32) {
+            followTable(range);
+            drain();
+        }
+    }
+    finish();
+    return std::nullopt;
+}
+
+}  // namespace
+
+const Label* TraceResult::labelAtFile(std::uint32_t file) const {
+    if (file >= flags.size() || !(flags[file] & LabelMask)) return nullptr;
+    const auto it = std::lower_bound(labels.begin(), labels.end(), file, [](const Label& label, std::uint32_t f) {
+        return label.inRom && label.fileOffset < f;
+    });
+    return it != labels.end() && it->inRom && it->fileOffset == file ? &*it : nullptr;
+}
+
+const Label* TraceResult::labelAtLinear(std::uint32_t linear, const RomMapping& mapping) const {
+    linear &= 0xFFFFF;
+    if (const auto file = mapping.fileOffset(linear)) return labelAtFile(*file);
+    const auto it = std::lower_bound(labels.begin(), labels.end(), linear, [](const Label& label, std::uint32_t l) {
+        return label.inRom || label.linear < l;
+    });
+    return it != labels.end() && !it->inRom && it->linear == linear ? &*it : nullptr;
+}
+
+std::optional<std::string> trace(const TraceInput& input, TraceResult& result) {
+    Tracer tracer(input, result);
+    return tracer.run();
+}
+
+}  // namespace morvanto::analysis

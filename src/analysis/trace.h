@@ -1,0 +1,115 @@
+// The trace: which bytes of a ROM the program executes, followed from its
+// entry points the way the CPU would, and the labels, callers and tables
+// found on the way. The result is plain data, independent of how it is
+// written out (the traced listing, label files, other output formats).
+//
+// A path is followed through fall-through, near jumps, calls and
+// conditional branches within its segment, and far jumps and calls with an
+// immediate SEG:OFF mapped through the ROM mapping; a target outside the ROM
+// (RAM, SRAM) gets a label but is not followed. A path ends at a return, an
+// interrupt return, hlt, an indirect jump, an undefined encoding (the path is
+// then suspect), an encoding cut by the end of the ROM or of the segment,
+// bytes a label file declares as data, or code traced before. Calls are
+// assumed to return. Every instruction start is decoded once, so the trace
+// ends; the work list is a stack worked in a fixed order, so the result
+// depends only on the input.
+//
+// When a path reaches the middle of an instruction already traced (or an
+// instruction of it would overlap one), the instruction traced first stays
+// the listed one; the other decode is kept as an alternate, and its targets
+// are followed like any others.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "analysis/address.h"
+#include "analysis/label_file.h"
+#include "morvanto/instruction.h"
+
+namespace morvanto::analysis {
+
+// Per-byte classification (TraceResult::flags).
+enum ByteFlag : std::uint8_t {
+    CodeStart = 0x01,       // first byte of a listed instruction
+    CodeBody = 0x02,        // later byte of a listed instruction
+    CodeMask = 0x03,
+    DeclaredData = 0x04,    // inside a data range of a label file
+    LabelShift = 3,         // bits 3-4: the LabelKind of a label at this byte
+    LabelMask = 0x18,
+    AlternateStart = 0x20,  // an alternate decode starts here
+    Undefined = 0x40,       // a listed instruction with an undefined encoding
+    HasAddress = 0x80,      // TraceResult::where holds this byte's CPU address
+};
+
+// In the order of precedence: a called place is a subroutine even when it
+// is also jumped to.
+enum class LabelKind : std::uint8_t { None = 0, Data = 1, Loc = 2, Sub = 3 };
+
+struct Label {
+    bool inRom = true;
+    std::uint32_t fileOffset = 0;    // inRom
+    std::uint32_t linear = 0;        // outside the ROM: the linear address
+    CpuAddress address;              // as a label file writes it
+    LabelKind kind = LabelKind::None;
+    bool user = false;               // named by a label file
+    std::string name;                // the user's, or sub_/loc_/data_ SEG_OFF
+    std::string comment;             // from the label file
+    std::vector<CpuAddress> callers; // call instructions reaching it, in trace order
+    bool suspect = false;            // a path starting here reaches an undefined encoding
+};
+
+// A decode that starts inside (or overlaps) a listed instruction.
+struct AlternateDecode {
+    std::uint32_t fileOffset = 0;
+    CpuAddress address;
+    std::uint32_t length = 0;
+};
+
+// A range declared by a label file, in file offsets (both ends included).
+struct DeclaredRange {
+    std::uint32_t first = 0;
+    std::uint32_t last = 0;
+    CpuAddress start;
+    RangeKind kind = RangeKind::None;
+};
+
+struct SuspectPath {
+    CpuAddress start;        // where the path started
+    CpuAddress at;           // the instruction that ends it
+    std::uint32_t fileOffset = 0;  // of that instruction
+    const char* reason = "";
+};
+
+struct TraceResult {
+    std::vector<std::uint8_t> flags;       // ByteFlag bits, one per ROM byte
+    std::vector<CpuAddress> where;         // CS:IP of each instruction start (and label) byte
+    std::vector<Label> labels;             // ROM labels by file offset, then the others by linear address
+    std::vector<AlternateDecode> alternates;  // by file offset
+    std::vector<DeclaredRange> ranges;     // by file offset
+    std::vector<SuspectPath> suspects;     // in trace order
+    std::size_t instructionCount = 0;      // listed instructions
+
+    bool isCode(std::uint32_t file) const { return (flags[file] & CodeMask) != 0; }
+    // The label at a ROM byte, or at a linear address outside the ROM.
+    const Label* labelAtFile(std::uint32_t file) const;
+    const Label* labelAtLinear(std::uint32_t linear, const RomMapping& mapping) const;
+};
+
+struct TraceInput {
+    const std::uint8_t* rom = nullptr;
+    std::size_t romSize = 0;
+    const RomMapping* mapping = nullptr;
+    CpuMode cpu = CpuMode::X86;
+    std::vector<CpuAddress> entries;           // the reset entry, --at
+    const std::vector<LabelEntry>* labelEntries = nullptr;
+};
+
+// Traces the ROM. Fails with "FILE:LINE: what is wrong" for a label-file
+// range that does not lie in the ROM or overlaps another one.
+std::optional<std::string> trace(const TraceInput& input, TraceResult& result);
+
+}  // namespace morvanto::analysis

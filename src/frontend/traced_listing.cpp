@@ -1,0 +1,456 @@
+#include "frontend/traced_listing.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "morvanto/decoder.h"
+
+namespace morvanto::frontend {
+namespace {
+
+using analysis::CpuAddress;
+using analysis::Label;
+using analysis::LabelKind;
+using analysis::RangeKind;
+using analysis::TraceResult;
+
+constexpr char hexDigits[] = "0123456789abcdef";
+constexpr std::size_t textColumn = 40;      // code: the byte column starts after it
+constexpr std::size_t dataCommentColumn = 49;  // data: the ASCII comment starts after it
+constexpr std::size_t bytesPerDataLine = 8;
+constexpr std::size_t repeatThreshold = 16;
+constexpr std::size_t maxCallersShown = 3;
+constexpr std::size_t textLineLimit = 32;
+
+void appendHexByte(std::string& line, std::uint8_t value) {
+    line += "0x";
+    line += hexDigits[value >> 4];
+    line += hexDigits[value & 15];
+}
+
+void appendHex(std::string& line, std::uint32_t value, int digits) {
+    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) line += hexDigits[(value >> shift) & 15];
+}
+
+void appendAddress(std::string& line, CpuAddress address) {
+    static constexpr char upper[] = "0123456789ABCDEF";
+    for (int shift = 12; shift >= 0; shift -= 4) line += upper[(address.segment >> shift) & 15];
+    line += ':';
+    for (int shift = 12; shift >= 0; shift -= 4) line += upper[(address.offset >> shift) & 15];
+}
+
+void padTo(std::string& line, std::size_t start, std::size_t width) {
+    if (line.size() - start < width) line.append(width - (line.size() - start), ' ');
+}
+
+struct ResolverContext {
+    const TraceResult* trace;
+    const analysis::RomMapping* mapping;
+};
+
+const char* resolveLabel(void* context, const SymbolQuery& query) {
+    const auto* c = static_cast<const ResolverContext*>(context);
+    const Label* label = c->trace->labelAtLinear(query.linear, *c->mapping);
+    return label != nullptr ? label->name.c_str() : nullptr;
+}
+
+class Writer {
+public:
+    Writer(ListingWriter& listing, const std::uint8_t* rom, std::size_t romSize, const TraceResult& trace,
+           const analysis::RomMapping& mapping, const TracedListingOptions& options)
+        : listing_(listing), rom_(rom), romSize_(romSize), trace_(trace), mapping_(mapping), options_(options),
+          decoder_(options.cpu), formatter_(options.att ? Syntax::Att : Syntax::Intel),
+          context_{&trace, &mapping}, comment_(options.att ? "# " : "; ") {
+        formatter_.setSymbolResolver(resolveLabel, &context_);
+        line_.reserve(1024);
+    }
+
+    std::size_t run();
+
+private:
+    void flushLine() {
+        line_ += '\n';
+        listing_.writeText(line_.data(), line_.size());
+        line_.clear();
+    }
+    // The address column (with its blank) of a line about `file`.
+    void column(std::uint32_t file, const CpuAddress* address) {
+        if (!options_.format.lineNumbers) return;
+        switch (options_.column) {
+        case AddressColumn::Cpu: appendAddress(line_, address ? *address : mapping_.cpuAddress(file)); break;
+        case AddressColumn::File:
+        case AddressColumn::Range: {
+            const std::uint32_t value = options_.column == AddressColumn::File ? file : file - options_.first;
+            int digits = options_.format.offsetDigits;
+            while (digits < 8 && (value >> (4 * digits)) != 0) ++digits;
+            appendHex(line_, value, digits);
+            break;
+        }
+        }
+        line_ += ' ';
+    }
+    void labelLines(const Label& label, std::uint32_t inside);
+    void labelsAt(std::uint32_t file, std::uint32_t inside) {
+        if (const Label* label = trace_.labelAtFile(file)) labelLines(*label, inside);
+    }
+    void alternateLines(std::uint32_t from, std::uint32_t to);
+    std::uint32_t code(std::uint32_t file);
+    void data(std::uint32_t from, std::uint32_t to);
+    void dataPiece(std::uint32_t from, std::uint32_t to, RangeKind kind, CpuAddress rangeStart);
+    void bytesLines(std::uint32_t from, std::uint32_t to, bool runsOnly);
+    void textLines(std::uint32_t from, std::uint32_t to);
+    void wordLines(std::uint32_t from, std::uint32_t to);
+    void pointerLines(std::uint32_t from, std::uint32_t to, RangeKind kind, CpuAddress rangeStart);
+
+    ListingWriter& listing_;
+    const std::uint8_t* rom_;
+    std::size_t romSize_;
+    const TraceResult& trace_;
+    const analysis::RomMapping& mapping_;
+    const TracedListingOptions& options_;
+    const Decoder decoder_;
+    Formatter formatter_;
+    ResolverContext context_;
+    const char* comment_;
+    std::string line_;
+    std::size_t alternateIndex_ = 0;
+    std::size_t rangeIndex_ = 0;
+};
+
+void Writer::labelLines(const Label& label, std::uint32_t inside) {
+    if (!label.callers.empty()) {
+        line_ += comment_;
+        line_ += "called from ";
+        const std::size_t shown = std::min(label.callers.size(), maxCallersShown);
+        const std::size_t more = label.callers.size() - shown;
+        for (std::size_t k = 0; k < shown; ++k) {
+            if (k > 0) line_ += (k + 1 == shown && more == 0) ? " and " : ", ";
+            appendAddress(line_, label.callers[k]);
+        }
+        if (more > 0) line_ += " and " + std::to_string(more) + " more";
+        flushLine();
+    }
+    if (label.suspect) {
+        for (const analysis::SuspectPath& path : trace_.suspects) {
+            if (path.start != label.address && mapping_.fileOffset(path.start.linear()) != label.fileOffset) continue;
+            line_ += comment_;
+            line_ += "suspect path: ";
+            line_ += path.reason;
+            line_ += " at ";
+            appendAddress(line_, path.at);
+            flushLine();
+            break;
+        }
+    }
+    if (inside == 0) {
+        line_ += label.name + ':';
+    } else if (options_.att) {
+        line_ += ".set " + label.name + ", . + " + std::to_string(inside);
+    } else {
+        line_ += label.name + " equ $+" + std::to_string(inside);
+    }
+    if (inside != 0 || !label.comment.empty()) {
+        padTo(line_, 0, textColumn - 8);
+        line_ += ' ';
+        line_ += comment_;
+        if (inside != 0) line_ += "inside the next line: a jump lands in the middle";
+        if (inside != 0 && !label.comment.empty()) line_ += "; ";
+        line_ += label.comment;
+    }
+    flushLine();
+}
+
+// Comment lines for the other decodes that start in [from, to).
+void Writer::alternateLines(std::uint32_t from, std::uint32_t to) {
+    const auto& alternates = trace_.alternates;
+    while (alternateIndex_ < alternates.size() && alternates[alternateIndex_].fileOffset < from) ++alternateIndex_;
+    for (; alternateIndex_ < alternates.size() && alternates[alternateIndex_].fileOffset < to; ++alternateIndex_) {
+        const analysis::AlternateDecode& alt = alternates[alternateIndex_];
+        Instruction insn;
+        const std::size_t available = std::min<std::size_t>(romSize_ - alt.fileOffset, alt.length);
+        decoder_.decode(std::uint64_t{alt.address.segment} << 4, alt.address.offset, rom_ + alt.fileOffset,
+                        available, insn);
+        char text[256];
+        formatter_.format(insn, text, sizeof text);
+        line_ += comment_;
+        appendAddress(line_, alt.address);
+        line_ += " also decodes as: ";
+        line_ += text;
+        line_ += " (";
+        for (std::uint32_t k = 0; k < alt.length && alt.fileOffset + k < romSize_; ++k) {
+            if (k > 0) line_ += ' ';
+            line_ += hexDigits[rom_[alt.fileOffset + k] >> 4];
+            line_ += hexDigits[rom_[alt.fileOffset + k] & 15];
+        }
+        line_ += ')';
+        flushLine();
+    }
+}
+
+// Lists the instruction at `file`; returns its length.
+std::uint32_t Writer::code(std::uint32_t file) {
+    std::uint32_t length = 1;
+    while (file + length < romSize_ && (trace_.flags[file + length] & analysis::CodeMask) == analysis::CodeBody)
+        ++length;
+    labelsAt(file, 0);
+    for (std::uint32_t k = 1; k < length; ++k) labelsAt(file + k, k);
+    alternateLines(file, file + length);
+
+    const CpuAddress at = trace_.where[file];
+    Instruction insn;
+    decoder_.decode(std::uint64_t{at.segment} << 4, at.offset, rom_ + file, length, insn);
+    char text[256];
+    const std::size_t textLength = formatter_.format(insn, text, sizeof text);
+    column(file, &at);
+    const std::size_t textStart = line_.size();
+    line_.append(text, textLength);
+    if (options_.format.hexBytes) {
+        padTo(line_, textStart, textColumn);
+        for (std::uint32_t k = 0; k < length; ++k) {
+            line_ += ' ';
+            line_ += hexDigits[rom_[file + k] >> 4];
+            line_ += hexDigits[rom_[file + k] & 15];
+        }
+    }
+    if (trace_.flags[file] & analysis::Undefined) {
+        line_ += ' ';
+        line_ += comment_;
+        line_ += "undefined encoding: the path is suspect";
+    }
+    // The label of data the instruction reads through cs (as the trace named it).
+    for (int k = 0; k < insn.operandCount; ++k) {
+        const Operand& op = insn.operands[k];
+        if (op.kind != OperandKind::Memory || op.mem.segment != SegCS || op.mem.addressSize != 2 ||
+            op.mem.displacementSize != 2)
+            continue;
+        const CpuAddress data{at.segment, static_cast<std::uint16_t>(op.mem.displacement)};
+        if (const Label* label = trace_.labelAtLinear(data.linear(), mapping_)) {
+            line_ += ' ';
+            line_ += comment_;
+            line_ += label->name;
+        }
+    }
+    flushLine();
+    return length;
+}
+
+void Writer::bytesLines(std::uint32_t from, std::uint32_t to, bool fill) {
+    auto runAt = [&](std::uint32_t i) {
+        std::uint32_t j = i + 1;
+        while (j < to && rom_[j] == rom_[i]) ++j;
+        return j - i;
+    };
+    std::uint32_t i = from;
+    while (i < to) {
+        const std::uint32_t run = runAt(i);
+        if (run >= repeatThreshold || (fill && run >= 2)) {
+            column(i, nullptr);
+            appendRepeat(line_, run, rom_[i], options_.att);
+            flushLine();
+            i += run;
+            continue;
+        }
+        // Up to 8 bytes, stopping where a long run begins. Runs are found
+        // where the value changes: a run that began earlier on this line is
+        // shorter than the threshold.
+        const std::uint32_t threshold = fill ? 2 : repeatThreshold;
+        std::uint32_t j = i + 1;
+        while (j < to && j - i < bytesPerDataLine) {
+            if (rom_[j] != rom_[j - 1] && runAt(j) >= threshold) break;
+            ++j;
+        }
+        column(i, nullptr);
+        appendDataBytes(line_, rom_ + i, j - i, options_.att);
+        flushLine();
+        i = j;
+    }
+}
+
+void Writer::textLines(std::uint32_t from, std::uint32_t to) {
+    std::uint32_t i = from;
+    while (i < to) {
+        std::uint32_t j = i;
+        while (j < to && j - i < textLineLimit) {
+            if (rom_[j++] == 0) break;
+        }
+        column(i, nullptr);
+        if (options_.att) {
+            appendDataBytes(line_, rom_ + i, j - i, true);
+        } else {
+            line_ += "db ";
+            bool inString = false;
+            for (std::uint32_t k = i; k < j; ++k) {
+                const std::uint8_t c = rom_[k];
+                const bool printable = c >= 0x20 && c <= 0x7E && c != '"' && c != '\\';
+                if (printable) {
+                    if (!inString) {
+                        if (k > i) line_ += ", ";
+                        line_ += '"';
+                        inString = true;
+                    }
+                    line_ += static_cast<char>(c);
+                } else {
+                    if (inString) line_ += '"';
+                    inString = false;
+                    if (k > i) line_ += ", ";
+                    appendHexByte(line_, c);
+                }
+            }
+            if (inString) line_ += '"';
+        }
+        flushLine();
+        i = j;
+    }
+}
+
+void Writer::wordLines(std::uint32_t from, std::uint32_t to) {
+    std::uint32_t i = from;
+    while (i + 1 < to) {
+        column(i, nullptr);
+        line_ += options_.att ? ".word " : "dw ";
+        const std::uint32_t j = std::min<std::uint32_t>(to - (to - i) % 2, i + bytesPerDataLine);
+        for (std::uint32_t k = i; k < j; k += 2) {
+            if (k > i) line_ += ", ";
+            line_ += "0x";
+            appendHex(line_, rom_[k] | (rom_[k + 1] << 8), 4);
+        }
+        flushLine();
+        i = j;
+    }
+    if (i < to) bytesLines(i, to, false);
+}
+
+void Writer::pointerLines(std::uint32_t from, std::uint32_t to, RangeKind kind, CpuAddress rangeStart) {
+    const std::uint32_t size = kind == RangeKind::Ptr32 ? 4 : 2;
+    std::uint32_t i = from;
+    for (; i + size <= to; i += size) {
+        const auto offset = static_cast<std::uint16_t>(rom_[i] | (rom_[i + 1] << 8));
+        const auto segment =
+            kind == RangeKind::Ptr32 ? static_cast<std::uint16_t>(rom_[i + 2] | (rom_[i + 3] << 8)) : rangeStart.segment;
+        const Label* label = trace_.labelAtLinear(CpuAddress{segment, offset}.linear(), mapping_);
+        column(i, nullptr);
+        line_ += options_.att ? ".word " : "dw ";
+        if (label != nullptr) {
+            line_ += label->name;
+        } else {
+            line_ += "0x";
+            appendHex(line_, offset, 4);
+        }
+        if (kind == RangeKind::Ptr32) {
+            line_ += ", 0x";
+            appendHex(line_, segment, 4);
+        }
+        flushLine();
+    }
+    if (i < to) bytesLines(i, to, false);
+}
+
+void Writer::dataPiece(std::uint32_t from, std::uint32_t to, RangeKind kind, CpuAddress rangeStart) {
+    switch (kind) {
+    case RangeKind::Text: textLines(from, to); break;
+    case RangeKind::Words: wordLines(from, to); break;
+    case RangeKind::Fill: bytesLines(from, to, true); break;
+    case RangeKind::Ptr16:
+    case RangeKind::Ptr32: pointerLines(from, to, kind, rangeStart); break;
+    default: bytesLines(from, to, false); break;
+    }
+}
+
+// Lists the bytes [from, to), none of them code: cut at labels, other
+// decodes and range boundaries.
+void Writer::data(std::uint32_t from, std::uint32_t to) {
+    const auto& ranges = trace_.ranges;
+    std::uint32_t i = from;
+    while (i < to) {
+        while (rangeIndex_ < ranges.size() && ranges[rangeIndex_].last < i) ++rangeIndex_;
+        RangeKind kind = RangeKind::Bytes;
+        CpuAddress rangeStart;
+        std::uint32_t pieceEnd = to;
+        if (rangeIndex_ < ranges.size()) {
+            const analysis::DeclaredRange& range = ranges[rangeIndex_];
+            if (range.first <= i) {
+                kind = range.kind;
+                rangeStart = range.start;
+                // The range's elements count from its start.
+                pieceEnd = std::min<std::uint32_t>(to, range.last + 1);
+            } else {
+                pieceEnd = std::min<std::uint32_t>(to, range.first);
+            }
+        }
+        labelsAt(i, 0);
+        alternateLines(i, i + 1);
+        std::uint32_t j = i + 1;
+        while (j < pieceEnd && !(trace_.flags[j] & (analysis::LabelMask | analysis::AlternateStart))) ++j;
+        if ((kind == RangeKind::Ptr16 || kind == RangeKind::Ptr32 || kind == RangeKind::Words) && j < pieceEnd) {
+            // Keep whole elements together: a label inside one is written as "equ".
+            const std::uint32_t size = analysis::kindElementSize(kind);
+            while (j < pieceEnd && (j - i) % size != 0) ++j;
+        }
+        dataPiece(i, j, kind, rangeStart);
+        i = j;
+    }
+}
+
+std::size_t Writer::run() {
+    std::size_t count = 0;
+    // Labels outside the ROM, where their names are defined.
+    for (const Label& label : trace_.labels) {
+        if (label.inRom) continue;
+        line_ += comment_;
+        line_ += label.name;
+        line_ += " = ";
+        appendAddress(line_, label.address);
+        line_ += " (outside the ROM)";
+        flushLine();
+    }
+    std::uint32_t file = options_.first;
+    const std::uint32_t end = std::min<std::uint32_t>(options_.end, static_cast<std::uint32_t>(romSize_));
+    // A range that starts inside an instruction starts at the next line.
+    while (file < end && (trace_.flags[file] & analysis::CodeMask) == analysis::CodeBody) ++file;
+    while (file < end) {
+        if (trace_.flags[file] & analysis::CodeStart) {
+            file += code(file);
+            ++count;
+            continue;
+        }
+        std::uint32_t next = file + 1;
+        while (next < end && !(trace_.flags[next] & analysis::CodeMask)) ++next;
+        data(file, next);
+        file = next;
+    }
+    return count;
+}
+
+}  // namespace
+
+void appendDataBytes(std::string& line, const std::uint8_t* bytes, std::size_t count, bool att) {
+    const std::size_t start = line.size();
+    line += att ? ".byte " : "db ";
+    for (std::size_t k = 0; k < count; ++k) {
+        if (k > 0) line += ", ";
+        appendHexByte(line, bytes[k]);
+    }
+    padTo(line, start, dataCommentColumn);
+    line += att ? " # " : " ; ";
+    for (std::size_t k = 0; k < count; ++k)
+        line += (bytes[k] >= 0x20 && bytes[k] <= 0x7E) ? static_cast<char>(bytes[k]) : '.';
+}
+
+void appendRepeat(std::string& line, std::size_t count, std::uint8_t value, bool att) {
+    if (att) {
+        line += ".fill " + std::to_string(count) + ", 1, ";
+        appendHexByte(line, value);
+    } else {
+        line += "times " + std::to_string(count) + " db ";
+        appendHexByte(line, value);
+    }
+}
+
+std::size_t writeTracedListing(ListingWriter& listing, const std::uint8_t* rom, std::size_t romSize,
+                               const analysis::TraceResult& trace, const analysis::RomMapping& mapping,
+                               const TracedListingOptions& options) {
+    Writer writer(listing, rom, romSize, trace, mapping, options);
+    return writer.run();
+}
+
+}  // namespace morvanto::frontend

@@ -1,0 +1,54 @@
+// The traced listing: a ROM range written from a trace result, code as
+// instructions and everything else as data.
+//
+//   sub_F000_0060:                 label line before every target ("name:")
+//   0060 push ax        50         code lines as in the plain listing, with
+//                                  branch targets written as their labels
+//   0070 db 0x4d, 0x4f, ...  ; MO  data: up to 8 bytes a line, printable ASCII
+//   0100 times 65008 db 0xff       16 or more equal bytes
+//
+// Comments: the callers of each subroutine before its label, labels inside
+// an instruction ("name equ $+2") and the other decode from there, suspect
+// paths and undefined encodings. AT&T listings use GNU as directives
+// (.byte, .word, .fill, .set) and '#' comments.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "analysis/address.h"
+#include "analysis/trace.h"
+#include "frontend/listing_writer.h"
+#include "morvanto/instruction.h"
+
+namespace morvanto::frontend {
+
+enum class AddressColumn : std::uint8_t {
+    Range,  // offset from the start of the range
+    File,   // file offset
+    Cpu,    // SEG:OFF
+};
+
+struct TracedListingOptions {
+    LineFormat format;
+    AddressColumn column = AddressColumn::Range;
+    bool att = false;
+    CpuMode cpu = CpuMode::X86;
+    std::uint32_t first = 0;  // file offsets of the range, end exclusive
+    std::uint32_t end = 0;
+};
+
+// Appends the text of one data line to `line`: "db 0x01, 0x02 ; .." for up
+// to 8 bytes (Intel) or ".byte 0x01, 0x02 # .." (AT&T).
+void appendDataBytes(std::string& line, const std::uint8_t* bytes, std::size_t count, bool att);
+// "times 300 db 0xff" (Intel) or ".fill 300, 1, 0xff" (AT&T).
+void appendRepeat(std::string& line, std::size_t count, std::uint8_t value, bool att);
+
+// Writes the traced listing of options.first..options.end; returns the
+// number of instructions listed.
+std::size_t writeTracedListing(ListingWriter& listing, const std::uint8_t* rom, std::size_t romSize,
+                               const analysis::TraceResult& trace, const analysis::RomMapping& mapping,
+                               const TracedListingOptions& options);
+
+}  // namespace morvanto::frontend

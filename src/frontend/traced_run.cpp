@@ -1,0 +1,153 @@
+#include "frontend/traced_run.h"
+
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "analysis/label_file.h"
+#include "analysis/saved_labels.h"
+#include "analysis/trace.h"
+#include "frontend/console.h"
+#include "frontend/input_blocks.h"
+#include "frontend/listing_writer.h"
+#include "frontend/run.h"
+#include "frontend/traced_listing.h"
+#include "wonderswan/footer.h"
+#include "wonderswan/mapping.h"
+
+namespace morvanto::frontend {
+namespace {
+
+// The trace's view of the WonderSwan mapping.
+class MappingView final : public analysis::RomMapping {
+public:
+    explicit MappingView(const wonderswan::RomMapping& mapping) : mapping_(mapping) {}
+
+    std::optional<Place> locate(std::uint32_t linear) const override {
+        const wonderswan::Location at = mapping_.locate(linear);
+        if (!at.inImage || at.fileOffset > 0xFFFFFFFFu) return std::nullopt;
+        return Place{static_cast<std::uint32_t>(at.fileOffset), at.run};
+    }
+    analysis::CpuAddress cpuAddress(std::uint32_t fileOffset) const override {
+        wonderswan::CpuAddress address;
+        if (mapping_.cpuAddressOf(fileOffset, address)) return {address.segment, address.offset};
+        // Not shown with these bank registers: as window 0 would show it
+        // with its 64 KiB bank selected.
+        const std::uint64_t rom = fileOffset + mapping_.padding();
+        return {0x2000, static_cast<std::uint16_t>(rom & 0xFFFF)};
+    }
+
+private:
+    const wonderswan::RomMapping& mapping_;
+};
+
+// The whole input through the block reader (files, pipes, devices alike).
+bool readWhole(InputBlocks& input, std::vector<std::uint8_t>& bytes) {
+    input.start(0);
+    for (std::uint64_t position = 0;; position += InputBlocks::windowSize) {
+        const std::uint8_t* window = input.window(position);
+        if (window == nullptr) return false;
+        std::uint64_t take = InputBlocks::windowSize;
+        if (input.endReached()) {
+            const std::uint64_t end = input.endPosition();
+            take = end > position ? std::min<std::uint64_t>(take, end - position) : 0;
+        }
+        bytes.insert(bytes.end(), window, window + take);
+        if (take < InputBlocks::windowSize) return true;
+    }
+}
+
+}  // namespace
+
+int runTracedListing(const RunParameters& p) {
+    // The file is read whole: the trace jumps around in it.
+    InputBlocks input;
+    std::vector<std::uint8_t> rom;
+    if (!input.open(p.inputPath)) {
+        say("Failed to open input file \"" + p.inputPath + "\".");
+        explainError(p.inputPath, input.error());
+        return 1;
+    }
+    rom.reserve(input.size());
+    if (!readWhole(input, rom)) {
+        say("Failed to read input file \"" + p.inputPath + "\".");
+        explainError(p.inputPath, input.error());
+        return 1;
+    }
+    std::vector<analysis::LabelEntry> entries;
+    for (const std::string& path : p.labelFiles) {
+        if (auto error = analysis::readLabelFile(path, entries)) {
+            std::cerr << *error << std::endl;
+            return 1;
+        }
+    }
+
+    const wonderswan::RomMapping mapping(rom.size());
+    const MappingView view(mapping);
+    analysis::TraceInput traceInput;
+    traceInput.rom = rom.data();
+    traceInput.romSize = rom.size();
+    traceInput.mapping = &view;
+    traceInput.cpu = p.cpu;
+    traceInput.labelEntries = &entries;
+    wonderswan::Footer footer;
+    if (wonderswan::Footer::fromImage(rom, footer) && footer.resetIsFarJump()) {
+        traceInput.entries.push_back({footer.resetSegment, footer.resetOffset});
+    } else {
+        warn("the footer holds no reset jump: the trace starts from the label files only");
+    }
+
+    analysis::TraceResult result;
+    if (auto error = analysis::trace(traceInput, result)) {
+        std::cerr << *error << std::endl;
+        return 1;
+    }
+
+    ListingWriter listing;
+    if (!listing.open(p.outputPath, input.identity())) {
+        say("Failed to open output file \"" + p.outputPath + "\".");
+        explain(p.outputPath, listing.reason());
+        return 1;
+    }
+    say("Disassembling \"" + p.inputPath + "\"...");
+
+    const Range range = computeRange(p, rom.size(), false);
+    TracedListingOptions options;
+    options.format.lineNumbers = !p.noLines;
+    options.format.hexBytes = !p.noHex;
+    options.first = range.start;
+    options.end = range.end < range.start ? static_cast<std::uint32_t>(rom.size()) : range.end;
+    options.format.offsetDigits = options.end - options.first <= 0x10000 ? 4 : 6;
+    options.att = p.attSyntax;
+    options.cpu = p.cpu;
+    const std::size_t count = writeTracedListing(listing, rom.data(), rom.size(), result, view, options);
+    if (!listing.close()) {
+        say("Failed to write output file \"" + p.outputPath + "\".");
+        explain(p.outputPath, listing.reason());
+        return 1;
+    }
+
+    if (!p.saveLabelsPath.empty()) {
+        const std::string text = analysis::formatSavedLabels(result, entries);
+        std::ofstream out(p.saveLabelsPath, std::ios::binary | std::ios::trunc);
+        out << text;
+        out.close();
+        if (!out) {
+            std::cerr << p.saveLabelsPath << ": cannot write the label file" << std::endl;
+            return 1;
+        }
+    }
+
+    std::size_t codeBytes = 0;
+    for (std::uint8_t flags : result.flags) codeBytes += (flags & analysis::CodeMask) != 0;
+    std::cerr << "Traced " << result.instructionCount << " instructions (" << codeBytes << " bytes of code, "
+              << rom.size() - codeBytes << " of data), " << result.labels.size() << " labels, "
+              << result.suspects.size() << (result.suspects.size() == 1 ? " suspect path." : " suspect paths.")
+              << std::endl;
+    say("Disassembled " + std::to_string(count) + " instructions to \"" + p.outputPath + "\".");
+    return 0;
+}
+
+}  // namespace morvanto::frontend
