@@ -189,16 +189,16 @@ TEST(WonderSwanAnnotate, FooterFieldsInEachLayout) {
         std::string line;
     };
     const Case cases[] = {
-        {{}, "fffe dw 0x973a                                3a 97                 ; footer: checksum stored 0x973A, "
-             "computed 0x973A: ok"},
-        {{"--att"}, "fffe .word 0x973a                             3a 97                 ; footer: checksum stored "
-                    "0x973A, computed 0x973A: ok"},
-        {{"--no-hex"}, "fffe dw 0x973a                                 ; footer: checksum stored 0x973A, computed "
-                       "0x973A: ok"},
-        {{"--no-lines", "--no-hex"}, "dw 0x973a                                 ; footer: checksum stored 0x973A, "
-                                     "computed 0x973A: ok"},
-        {{"--offsets", "cpu", "--base", "0xf0000"}, "f000:fffe dw 0x973a                                3a 97                 ; footer: "
-                                "checksum stored 0x973A, computed 0x973A: ok"},
+        {{}, "fffe dw 0x64bd                                bd 64                 ; footer: checksum stored 0x64BD, "
+             "computed 0x64BD: ok"},
+        {{"--att"}, "fffe .word 0x64bd                             bd 64                 ; footer: checksum stored "
+                    "0x64BD, computed 0x64BD: ok"},
+        {{"--no-hex"}, "fffe dw 0x64bd                                 ; footer: checksum stored 0x64BD, computed "
+                       "0x64BD: ok"},
+        {{"--no-lines", "--no-hex"}, "dw 0x64bd                                 ; footer: checksum stored 0x64BD, "
+                                     "computed 0x64BD: ok"},
+        {{"--offsets", "cpu", "--base", "0xf0000"}, "f000:fffe dw 0x64bd                                bd 64                 ; footer: "
+                                "checksum stored 0x64BD, computed 0x64BD: ok"},
     };
     const std::string sample = std::string(MORVANTO_TEST_ROM_DIR) + "/../../examples/sample.ws";
     for (const Case& c : cases) {

@@ -275,7 +275,20 @@ void Writer::textLines(std::uint32_t from, std::uint32_t to) {
         }
         column(i, nullptr);
         if (options_.att) {
-            appendDataBytes(line_, rom_ + i, j - i, true);
+            // One string with octal escapes for the other bytes.
+            line_ += ".ascii \"";
+            for (std::uint32_t k = i; k < j; ++k) {
+                const std::uint8_t c = rom_[k];
+                if (c >= 0x20 && c <= 0x7E && c != '"' && c != '\\') {
+                    line_ += static_cast<char>(c);
+                } else {
+                    line_ += '\\';
+                    line_ += static_cast<char>('0' + (c >> 6));
+                    line_ += static_cast<char>('0' + ((c >> 3) & 7));
+                    line_ += static_cast<char>('0' + (c & 7));
+                }
+            }
+            line_ += '"';
         } else {
             line_ += "db ";
             bool inString = false;

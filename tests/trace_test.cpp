@@ -1,0 +1,183 @@
+// The trace: which bytes become code, the labels it names, where paths end,
+// the other decode of a jump into an instruction, and the label-file ranges.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "analysis/label_file.h"
+#include "analysis/trace.h"
+
+namespace {
+
+using namespace morvanto::analysis;
+
+// A small image seen at F000:0000 and again at 4000:0000 (a second window
+// onto the same bytes); nothing else is ROM.
+class TestMapping final : public RomMapping {
+public:
+    explicit TestMapping(std::uint32_t size) : size_(size) {}
+    std::optional<Place> locate(std::uint32_t linear) const override {
+        for (std::uint32_t base : {0xF0000u, 0x40000u})
+            if (linear >= base && linear - base < size_) return Place{linear - base, size_ - (linear - base)};
+        return std::nullopt;
+    }
+    CpuAddress cpuAddress(std::uint32_t file) const override {
+        return {0xF000, static_cast<std::uint16_t>(file)};
+    }
+
+private:
+    std::uint32_t size_;
+};
+
+struct Traced {
+    std::vector<std::uint8_t> rom;
+    TestMapping mapping;
+    std::vector<LabelEntry> entries;
+    TraceResult result;
+    std::optional<std::string> error;
+
+    // Bytes at offsets (the rest 0xFF), traced from F000:0000 with a label file's text.
+    Traced(std::uint32_t size, std::initializer_list<std::pair<std::uint32_t, std::vector<std::uint8_t>>> code,
+           const std::string& labels = "")
+        : rom(size, 0xFF), mapping(size) {
+        for (const auto& [at, bytes] : code)
+            for (std::size_t k = 0; k < bytes.size(); ++k) rom[at + k] = bytes[k];
+        if (auto e = parseLabelText("t.lbl", labels, entries)) ADD_FAILURE() << *e;
+        TraceInput input;
+        input.rom = rom.data();
+        input.romSize = rom.size();
+        input.mapping = &mapping;
+        input.entries = {CpuAddress{0xF000, 0}};
+        input.labelEntries = &entries;
+        error = trace(input, result);
+    }
+    bool start(std::uint32_t file) const { return (result.flags[file] & CodeMask) == CodeStart; }
+    bool code(std::uint32_t file) const { return result.isCode(file); }
+    std::string name(std::uint32_t file) const {
+        const Label* label = result.labelAtFile(file);
+        return label ? label->name : "";
+    }
+};
+
+TEST(Trace, FollowsBranchesCallsAndEndsPathsWhereTheCpuCannotBeFollowed) {
+    const Traced t(0x100, {
+        {0x00, {0xE8, 0x1D, 0x00}},              // call 0x0020
+        {0x03, {0x74, 0x0B}},                    // jz 0x0010
+        {0x05, {0x9A, 0x30, 0x00, 0x00, 0x40}},  // call far 4000:0030 (this ROM again)
+        {0x0A, {0x9A, 0x00, 0x04, 0x00, 0x00}},  // call far 0000:0400 (RAM)
+        {0x0F, {0xF4}},                          // hlt
+        {0x10, {0xFF, 0xE0}},                    // jmp ax
+        {0x20, {0xE8, 0xFD, 0xFF}},              // call 0x0020 (itself)
+        {0x23, {0xEB, 0xFE}},                    // jmp 0x0023 (itself)
+        {0x30, {0xCB}},                          // retf
+        {0x40, {0xCF}},                          // iret, never reached
+    });
+    ASSERT_FALSE(t.error);
+    for (std::uint32_t at : {0x00u, 0x03u, 0x05u, 0x0Au, 0x0Fu, 0x10u, 0x20u, 0x23u, 0x30u}) EXPECT_TRUE(t.start(at)) << at;
+    // After hlt, an indirect jump, a jump and a far return: data.
+    for (std::uint32_t at : {0x12u, 0x25u, 0x31u, 0x40u}) EXPECT_FALSE(t.code(at)) << at;
+    EXPECT_EQ(t.result.instructionCount, 9u);
+    EXPECT_EQ(t.name(0x20), "sub_F000_0020");
+    EXPECT_EQ(t.name(0x10), "loc_F000_0010");
+    EXPECT_EQ(t.name(0x23), "loc_F000_0023");  // jmp $
+    EXPECT_EQ(t.name(0x03), "");  // the path after a call goes on without a label
+    EXPECT_EQ(t.name(0x30), "sub_4000_0030");  // named as it was reached
+    const Label* sub = t.result.labelAtFile(0x20);
+    ASSERT_NE(sub, nullptr);
+    ASSERT_EQ(sub->callers.size(), 2u);
+    EXPECT_EQ(sub->callers[0], (CpuAddress{0xF000, 0x00}));
+    EXPECT_EQ(sub->callers[1], (CpuAddress{0xF000, 0x20}));
+    const Label* ram = t.result.labelAtLinear(0x400, t.mapping);
+    ASSERT_NE(ram, nullptr);
+    EXPECT_FALSE(ram->inRom);
+    EXPECT_EQ(ram->name, "sub_0000_0400");
+    EXPECT_TRUE(t.result.suspects.empty());
+}
+
+TEST(Trace, AJumpIntoAnInstructionKeepsBothDecodesAndTheirTargets) {
+    const Traced t(0x100, {
+        {0x00, {0x74, 0x01}},        // jz 0x0003
+        {0x02, {0xB8, 0xEB, 0x10}},  // mov ax, 0x10eb; from 0x0003: jmp 0x0015
+        {0x05, {0xC3}},              // ret
+        {0x15, {0xF4}},              // hlt
+    });
+    ASSERT_FALSE(t.error);
+    EXPECT_TRUE(t.start(0x02));
+    EXPECT_EQ(t.result.flags[0x03] & CodeMask, CodeBody);
+    ASSERT_EQ(t.result.alternates.size(), 1u);
+    EXPECT_EQ(t.result.alternates[0].fileOffset, 0x03u);
+    EXPECT_EQ(t.result.alternates[0].length, 2u);
+    EXPECT_EQ(t.name(0x03), "loc_F000_0003");
+    EXPECT_TRUE(t.start(0x15));  // the other decode's target is followed
+    EXPECT_EQ(t.name(0x15), "loc_F000_0015");
+}
+
+TEST(Trace, UndefinedEncodingsAndCutInstructionsMakeThePathSuspect) {
+    const Traced undefined(0x100, {{0x00, {0x90, 0x0F, 0x04, 0x90}}});
+    EXPECT_TRUE(undefined.start(0x01));
+    EXPECT_TRUE(undefined.result.flags[0x01] & Undefined);
+    EXPECT_FALSE(undefined.code(0x03));
+    ASSERT_EQ(undefined.result.suspects.size(), 1u);
+    EXPECT_EQ(undefined.result.suspects[0].at, (CpuAddress{0xF000, 0x01}));
+    EXPECT_TRUE(undefined.result.labelAtFile(0)->suspect);
+
+    // mov ax, imm16 with one byte of the immediate left in the image.
+    const Traced cut(0x04, {{0x00, {0x90, 0x90, 0xB8, 0x12}}});
+    EXPECT_TRUE(cut.start(0x01));
+    EXPECT_FALSE(cut.code(0x02));
+    ASSERT_EQ(cut.result.suspects.size(), 1u);
+}
+
+TEST(Trace, LabelFileRangesDeclareDataFollowTablesAndForceCode) {
+    const Traced t(0x100,
+                   {
+                       {0x00, {0x2E, 0xFF, 0x26, 0x40, 0x00}},  // jmp word ptr cs:[0x0040]
+                       {0x10, {0xC3}},                          // ret
+                       {0x14, {0xEB, 0x0A}},                    // jmp 0x0020: runs into declared data
+                       {0x20, {0x90}},
+                       {0x40, {0x10, 0x00, 0x14, 0x00}},        // ptr16: 0x0010, 0x0014
+                       {0x44, {0x50, 0x00, 0x00, 0xF0}},        // ptr32: F000:0050
+                       {0x50, {0xCB}},                          // retf
+                       {0x60, {0x90, 0xC3, 0x90, 0xC3}},        // a code range never reached: two pieces
+                   },
+                   "F000:0040..F000:0043 ptr16 table\n"
+                   "F000:0044 ptr32\n"
+                   "F000:0020..F000:002F bytes\n"
+                   "F000:0060..F000:0063 code\n"
+                   "F000:0010 first_handler\n");
+    ASSERT_FALSE(t.error) << *t.error;
+    EXPECT_TRUE(t.start(0x10));
+    EXPECT_TRUE(t.start(0x14));
+    EXPECT_TRUE(t.start(0x50));
+    EXPECT_FALSE(t.code(0x20));
+    EXPECT_FALSE(t.code(0x40));
+    EXPECT_EQ(t.name(0x10), "first_handler");
+    EXPECT_EQ(t.name(0x40), "table");
+    EXPECT_EQ(t.name(0x44), "data_F000_0044");
+    EXPECT_EQ(t.name(0x20), "loc_F000_0020");
+    ASSERT_EQ(t.result.suspects.size(), 1u);
+    EXPECT_STREQ(t.result.suspects[0].reason, "runs into data declared by a label file");
+    for (std::uint32_t at = 0x60; at < 0x64; ++at) EXPECT_TRUE(t.code(at)) << at;
+}
+
+TEST(Trace, RangesOutsideTheRomOrOverlappingAreErrors) {
+    const struct {
+        const char* labels;
+        const char* error;
+    } cases[] = {
+        {"F000:0000 start\n0000:0400..0000:0401 words\n", "t.lbl:2: 0000:0400 is not in the ROM"},
+        {"F000:00F0..F000:010F bytes\n", "t.lbl:1: the range F000:00F0..F000:010F does not lie in one piece of the ROM"},
+        {"F000:0010..F000:001F bytes\nF000:0018..F000:0019 words\n",
+         "t.lbl:2: the range overlaps the one at t.lbl:1"},
+        {"F000:0010 a\n4000:0010 b\n",
+         "t.lbl:2: 4000:0010 is the same ROM byte as F000:0010, already named 'a' (t.lbl:1)"},
+    };
+    for (const auto& c : cases) {
+        const Traced t(0x100, {{0x00, {0xC3}}}, c.labels);
+        ASSERT_TRUE(t.error.has_value()) << c.labels;
+        EXPECT_EQ(*t.error, c.error);
+    }
+}
+
+}  // namespace
