@@ -152,26 +152,27 @@ constexpr int maxOperands = 4;
 struct Instruction {
     DecodeStatus status;
     CpuMode cpu;
-    std::uint8_t remarks;         // Remark bits
-    bool stringInstruction;   // takes rep/repne words
-    std::uint32_t length;         // bytes, prefixes included
-    std::uint16_t opcode;         // 00-FF, 0x100 + second byte after 0F; VEX/XOP: (map << 8) + byte
-    std::uint8_t vex;             // 0 none, 2 or 3: VEX prefix bytes; 8: XOP
-    Prefixes prefixes;
-    const char* intelName;            // mnemonic of each syntax (constant data)
-    const char* attName;
+    std::uint8_t remarks;             // Remark bits
+    bool stringInstruction;           // takes rep/repne words
+    std::uint8_t vex;                 // 0 none, 2 or 3: VEX prefix bytes; 8: XOP
     std::uint8_t operandCount;
-    Operand operands[maxOperands];    // in Intel order (destination first)
+    bool hasModrm;
+    std::uint8_t displacementSize;    // bytes of the displacement (ModRM or direct offset)
+    std::uint8_t immediateSize[2];    // bytes of immediates 0 and 1 (0: absent)
+    std::uint16_t opcode;             // 00-FF, 0x100 + second byte after 0F; VEX/XOP: (map << 8) + byte
     Flow flow;
+    std::uint32_t length;             // bytes, prefixes included
     // Where fields sit in the encoding: byte offsets from the first byte (0
     // with size 0 when absent). A far pointer's offset is immediate 0 and its
-    // segment immediate 1; enter's frame size and level likewise.
-    bool hasModrm;
-    std::uint32_t modrmOffset;    // valid when hasModrm
+    // segment immediate 1; enter's frame size and level likewise; a branch's
+    // displacement is immediate 0.
+    std::uint32_t modrmOffset;        // valid when hasModrm
     std::uint32_t displacementOffset;
-    std::uint8_t displacementSize;
-    std::uint8_t immediateSize[2];
     std::uint32_t immediateOffset[2];
+    const char* intelName;            // mnemonic of each syntax (constant data)
+    const char* attName;
+    Prefixes prefixes;
+    Operand operands[maxOperands];    // in Intel order (destination first)
 };
 
 }  // namespace morvanto

@@ -437,19 +437,20 @@ void decodeOperand(OperandRenderer notation, State& s, Instruction& insn) {
 
 DecodeStatus Decoder::decode(std::uint64_t codeBase, std::uint64_t eip, const std::uint8_t* window,
                              std::size_t windowSize, Instruction& insn) const {
-    insn.cpu = cpu_;
     insn.status = DecodeStatus::Ok;
+    insn.cpu = cpu_;
     insn.remarks = 0;
     insn.stringInstruction = false;
     insn.vex = 0;
     insn.operandCount = 0;
     insn.hasModrm = false;
+    insn.displacementSize = 0;
+    insn.immediateSize[0] = insn.immediateSize[1] = 0;
+    insn.opcode = 0;
+    insn.flow = Flow{FlowKind::FallThrough, false, false};
     insn.modrmOffset = 0;
     insn.displacementOffset = 0;
-    insn.displacementSize = 0;
     insn.immediateOffset[0] = insn.immediateOffset[1] = 0;
-    insn.immediateSize[0] = insn.immediateSize[1] = 0;
-    insn.flow = Flow{FlowKind::FallThrough, false, false};
     insn.intelName = InvalidRecord.intelName;
     insn.attName = InvalidRecord.attName;
     Prefixes& px = insn.prefixes;
@@ -459,7 +460,6 @@ DecodeStatus Decoder::decode(std::uint64_t codeBase, std::uint64_t eip, const st
     px.branchHint = 0;
     px.count = 0;
     px.wordPrefixCount = 0;
-    insn.opcode = 0;
 
     if (window == nullptr || windowSize == 0) {
         insn.status = DecodeStatus::Truncated;

@@ -5,7 +5,9 @@
 
 namespace morvanto {
 
-std::int32_t Disassembler::disassemble16(std::uint64_t base, std::uint64_t eip, const std::uint8_t* window,
+// Flattened: the decoder and formatter are inlined here, for the listing loop,
+// whatever other callers they have.
+[[gnu::flatten]] std::int32_t Disassembler::disassemble16(std::uint64_t base, std::uint64_t eip, const std::uint8_t* window,
                                          std::size_t windowSize, char* text, std::size_t textCapacity) const {
     if (text == nullptr || textCapacity == 0) return 0;
     text[0] = '\0';
