@@ -260,6 +260,11 @@ CommandLineOutcome parseCommandLine(int argc, const char* const* argv) {
             return outcome;
         }
         if (p.nasm && result.count("output") == 0) p.outputPath = "output.asm";
+        if (p.trace && p.wonderswan.annotate) {
+            outcome.action = CommandLineOutcome::Action::Rejected;
+            outcome.text = "Option 'annotate' does not apply to the traced listing (option 'trace')";
+            return outcome;
+        }
         if (p.nasm && p.trace) {
             const char* traceOption = result.count("trace") > 0    ? "trace"
                                       : result.count("labels") > 0 ? "labels"

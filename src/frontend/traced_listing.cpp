@@ -77,7 +77,14 @@ private:
     void column(std::uint32_t file, const CpuAddress* address) {
         if (!options_.format.lineNumbers) return;
         switch (options_.column) {
-        case AddressColumn::Cpu: appendAddress(line_, address ? *address : mapping_.cpuAddress(file)); break;
+        case AddressColumn::Cpu: {
+            // Lower case, like the cpu column of the plain listing.
+            const CpuAddress a = address ? *address : mapping_.cpuAddress(file);
+            appendHex(line_, a.segment, 4);
+            line_ += ':';
+            appendHex(line_, a.offset, 4);
+            break;
+        }
         case AddressColumn::File:
         case AddressColumn::Range: {
             const std::uint32_t value = options_.column == AddressColumn::File ? file : file - options_.first;

@@ -84,7 +84,7 @@ int runTracedListing(const RunParameters& p) {
         }
     }
 
-    const wonderswan::RomMapping mapping(rom.size());
+    const wonderswan::RomMapping mapping(rom.size(), p.wonderswan.banks);
     const MappingView view(mapping);
     analysis::TraceInput traceInput;
     traceInput.rom = rom.data();
@@ -98,6 +98,9 @@ int runTracedListing(const RunParameters& p) {
     } else {
         warn("the footer holds no reset jump: the trace starts from the label files only");
     }
+
+    // --at (and --entry, the reset target again) starts a path as well.
+    if (p.wonderswan.atGiven) traceInput.entries.push_back({p.wonderswan.at.segment, p.wonderswan.at.offset});
 
     analysis::TraceResult result;
     if (auto error = analysis::trace(traceInput, result)) {
@@ -121,6 +124,11 @@ int runTracedListing(const RunParameters& p) {
     options.end = range.end < range.start ? static_cast<std::uint32_t>(rom.size()) : range.end;
     options.format.offsetDigits = options.end - options.first <= 0x10000 ? 4 : 6;
     options.att = p.attSyntax;
+    switch (p.wonderswan.offsets) {
+    case OffsetColumn::Range: options.column = AddressColumn::Range; break;
+    case OffsetColumn::File: options.column = AddressColumn::File; break;
+    case OffsetColumn::Cpu: options.column = AddressColumn::Cpu; break;
+    }
     options.cpu = p.cpu;
     const std::size_t count = writeTracedListing(listing, rom.data(), rom.size(), result, view, options);
     if (!listing.close()) {
