@@ -76,7 +76,7 @@ char* formatLine(char* out, const LineFormat& format, std::uint32_t offset,
 char* formatCommentedLine(char* out, const LineFormat& format, std::uint32_t offset,
                           const char* text, std::size_t textLength,
                           const std::uint8_t* bytes, std::size_t byteCount,
-                          const char* comment, std::size_t commentLength) {
+                          const char* comment, std::size_t commentLength, std::size_t* commentPart) {
     char* const lineStart = out;
     out = formatLine(out, format, offset, text, textLength, bytes, byteCount) - 1;  // before the line end
     // The comment column counts from the end of the offset column.
@@ -96,6 +96,7 @@ char* formatCommentedLine(char* out, const LineFormat& format, std::uint32_t off
     *out++ = ' ';
     std::memcpy(out, comment, commentLength);
     out += commentLength;
+    if (commentPart != nullptr) *commentPart = pad + 2 + commentLength;
     *out++ = '\n';
     return out;
 }
@@ -138,6 +139,7 @@ bool ListingWriter::open(const std::string& path, const FileIdentity& input) {
     }
     fd = descriptor;
     used = 0;
+    flushedBytes = 0;
     return true;
 }
 
@@ -147,7 +149,16 @@ void ListingWriter::fail(int error) {
     failureReason = std::strerror(error);
 }
 
+bool ListingWriter::erase(std::uint64_t start, std::size_t length) {
+    if (start < flushedBytes || start + length > flushedBytes + used) return false;
+    const std::size_t at = static_cast<std::size_t>(start - flushedBytes);
+    std::memmove(buffer.get() + at, buffer.get() + at + length, used - at - length);
+    used -= length;
+    return true;
+}
+
 bool ListingWriter::flush() {
+    flushedBytes += used;
     std::size_t done = 0;
     while (!failure && done < used) {
         const ssize_t n = ::write(fd, buffer.get() + done, used - done);

@@ -51,7 +51,8 @@ constexpr std::size_t maxLineSize(std::size_t textLength, std::size_t byteCount)
 char* formatCommentedLine(char* out, const LineFormat& format, std::uint32_t offset,
                           const char* text, std::size_t textLength,
                           const std::uint8_t* bytes, std::size_t byteCount,
-                          const char* comment, std::size_t commentLength);
+                          const char* comment, std::size_t commentLength,
+                          std::size_t* commentPart = nullptr);  // receives the length of blanks, "; " and comment
 
 constexpr std::size_t maxCommentedLineSize(std::size_t textLength, std::size_t byteCount, std::size_t commentLength) {
     return maxLineSize(textLength, byteCount) + commentColumn + 4 + commentLength;
@@ -80,14 +81,17 @@ public:
             buffer.get());
     }
 
-    void writeCommentedLine(const LineFormat& format, std::uint32_t offset, const char* text,
-                            std::size_t textLength, const std::uint8_t* bytes, std::size_t byteCount,
-                            const char* comment, std::size_t commentLength) {
+    // Returns the length of the comment with the blanks in front of it.
+    std::size_t writeCommentedLine(const LineFormat& format, std::uint32_t offset, const char* text,
+                                   std::size_t textLength, const std::uint8_t* bytes, std::size_t byteCount,
+                                   const char* comment, std::size_t commentLength) {
         const std::size_t size = maxCommentedLineSize(textLength, byteCount, commentLength);
         if (capacity - used < size) makeRoom(size);
+        std::size_t commentPart = 0;
         used = static_cast<std::size_t>(formatCommentedLine(buffer.get() + used, format, offset, text, textLength,
-                                                            bytes, byteCount, comment, commentLength) -
+                                                            bytes, byteCount, comment, commentLength, &commentPart) -
                                         buffer.get());
+        return commentPart;
     }
 
     // Appends text as it is (whole lines, each ending in "\n").
@@ -96,6 +100,11 @@ public:
         std::memcpy(buffer.get() + used, text, length);
         used += length;
     }
+    // Bytes of listing so far, written out or still buffered.
+    std::uint64_t size() const { return flushedBytes + used; }
+    // Takes back `length` bytes that start `start` bytes into the listing,
+    // closing the gap, if they are all still in the buffer; false otherwise.
+    bool erase(std::uint64_t start, std::size_t length);
 
     // Writes the buffered lines to the file; false once any write failed.
     bool flush();
@@ -117,6 +126,7 @@ private:
     std::string failureReason;
     std::size_t capacity;
     std::size_t used = 0;
+    std::uint64_t flushedBytes = 0;  // handed to the file before buffer[0]
     std::unique_ptr<char[]> buffer;
 };
 

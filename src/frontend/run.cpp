@@ -192,9 +192,8 @@ int runDisassembly(const RunParameters& parameters) {
             break;
         }
         const std::uint32_t shown = shownOffset(format, offset, range.start, ip);
-        if (annotated.commentLength() > 0)
-            listing.writeCommentedLine(format, shown, text, textLength(text), window, static_cast<std::size_t>(length),
-                                       annotated.comment(), annotated.commentLength());
+        if (annotated.active())
+            annotated.writeLine(listing, format, shown, text, textLength(text), window, static_cast<std::size_t>(length));
         else
             listing.writeLine(format, shown, text, textLength(text), window, static_cast<std::size_t>(length));
         ++count;

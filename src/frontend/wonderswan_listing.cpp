@@ -155,21 +155,65 @@ std::int32_t AnnotatedListing::decode(std::uint64_t codeBase, std::uint32_t ip, 
     formatInstruction(insn, syntax_, nullptr, nullptr, window, text, capacity);
 
     // Branch targets further on in the range start a new straight-line run
-    // there. A direct target is always the first operand.
+    // there; one behind may take back comments. A direct target is always
+    // the first operand.
+    backwardTarget_ = false;
+    position_ = position;
     if (insn.flow.kind != FlowKind::FallThrough && insn.operandCount > 0 && insn.status == DecodeStatus::Ok) {
         const Operand& op = insn.operands[0];
+        bool known = false;
+        std::uint64_t target = 0;
         if (op.kind == OperandKind::Branch) {
             const std::uint32_t targetIp =
                 op.branch.width == 2 ? ((ip & ~0xFFFFu) | (op.branch.targetOffset & 0xFFFF)) : op.branch.targetOffset;
-            markTarget(position + static_cast<std::uint32_t>(targetIp - ip));
+            const std::int64_t delta = static_cast<std::int32_t>(targetIp - ip);
+            known = delta >= 0 || std::uint64_t(-delta) <= position;
+            target = position + static_cast<std::uint64_t>(delta);
         } else if (op.kind == OperandKind::FarPointer && imageKnown_) {
             const ws::Location at = ws::RomMapping(imageSize_, banks_)
                                         .locate(ws::CpuAddress{op.far.segment, static_cast<std::uint16_t>(op.far.offset)});
-            if (at.inImage) markTarget(at.fileOffset);
+            known = at.inImage;
+            target = at.fileOffset;
+        }
+        if (known && target > position) {
+            markTarget(target);
+        } else if (known && !open_.empty()) {
+            backwardTarget_ = true;
+            backwardTo_ = target;
         }
     }
-    commentLength_ = annotator_.annotate(insn, rangeLength_ > 0 && isTarget(position), comment_, sizeof comment_);
+    commentLength_ =
+        annotator_.annotate(insn, position, rangeLength_ > 0 && isTarget(position), comment_, sizeof comment_);
     return static_cast<std::int32_t>(insn.length);
+}
+
+void AnnotatedListing::writeLine(ListingWriter& listing, const LineFormat& format, std::uint32_t offset,
+                                 const char* text, std::size_t textLength, const std::uint8_t* bytes,
+                                 std::size_t byteCount) {
+    if (commentLength_ == 0) {
+        listing.writeLine(format, offset, text, textLength, bytes, byteCount);
+    } else {
+        const std::size_t commentPart =
+            listing.writeCommentedLine(format, offset, text, textLength, bytes, byteCount, comment_, commentLength_);
+        if (annotator_.dependsOnRun()) {
+            if (open_.size() == maxOpenComments) open_.erase(open_.begin());
+            // The comment ends just before the line end.
+            open_.push_back({annotator_.dependsSince(), position_, listing.size() - 1 - commentPart, commentPart});
+        }
+    }
+    if (!backwardTarget_) return;
+    // A branch back to T breaks every run that began before T and reached
+    // T: their comments go.
+    for (std::size_t i = 0; i < open_.size();) {
+        const OpenComment c = open_[i];
+        if (c.since < backwardTo_ && backwardTo_ <= c.at) {
+            listing.erase(c.start, c.length);
+            for (std::size_t k = i + 1; k < open_.size(); ++k) open_[k].start -= c.length;
+            open_.erase(open_.begin() + static_cast<std::ptrdiff_t>(i));
+        } else {
+            ++i;
+        }
+    }
 }
 
 std::uint32_t AnnotatedListing::writeFooter(ListingWriter& listing, const LineFormat& format, std::uint32_t offset,

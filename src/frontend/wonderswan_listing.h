@@ -63,6 +63,13 @@ public:
     const char* comment() const { return comment_; }
     std::size_t commentLength() const { return commentLength_; }
 
+    // Writes the line of the instruction just decoded, with its comment. A
+    // comment that rests on register values stays open to correction: when a
+    // later branch leads back into the stretch it relies on, it is taken out
+    // of the listing again (while that part is still buffered).
+    void writeLine(ListingWriter& listing, const LineFormat& format, std::uint32_t offset, const char* text,
+                   std::size_t textLength, const std::uint8_t* bytes, std::size_t byteCount);
+
     // The footer as one line per field (the reset jump decoded, the other
     // fields as data); returns the footer's size.
     std::uint32_t writeFooter(ListingWriter& listing, const LineFormat& format, std::uint32_t offset,
@@ -92,6 +99,20 @@ private:
 
     char comment_[256] = {};
     std::size_t commentLength_ = 0;
+
+    // Comments that rest on register values set at `since`, for the
+    // instruction at `at`: where they stand in the listing.
+    struct OpenComment {
+        std::uint64_t since;
+        std::uint64_t at;
+        std::uint64_t start;   // in the listing
+        std::size_t length;    // blanks, "; " and the text
+    };
+    static constexpr std::size_t maxOpenComments = 256;
+    std::vector<OpenComment> open_;
+    bool backwardTarget_ = false;  // the instruction just decoded branches back
+    std::uint64_t backwardTo_ = 0;
+    std::uint64_t position_ = 0;
 };
 
 }  // namespace morvanto::frontend

@@ -120,14 +120,14 @@ std::size_t describePortAccess(std::uint32_t port, unsigned width, char* out, st
     return text.length;
 }
 
-void Annotator::set(const Register& reg, std::uint64_t value) {
+void Annotator::set(const Register& reg, std::uint64_t value, std::uint64_t position) {
     if (reg.cls == RegisterClass::Gpr8) {
         const std::uint8_t v = static_cast<std::uint8_t>(value);
         switch (reg.number) {
-        case 0: al_ = v; known_ |= KnownAl; break;
-        case 4: ah_ = v; known_ |= KnownAh; break;
-        case 2: dl_ = v; known_ |= KnownDl; break;
-        case 6: dh_ = v; known_ |= KnownDh; break;
+        case 0: al_ = v; alAt_ = position; known_ |= KnownAl; break;
+        case 4: ah_ = v; ahAt_ = position; known_ |= KnownAh; break;
+        case 2: dl_ = v; dlAt_ = position; known_ |= KnownDl; break;
+        case 6: dh_ = v; dhAt_ = position; known_ |= KnownDh; break;
         default: break;
         }
     } else if (reg.cls == RegisterClass::Gpr16 || reg.cls == RegisterClass::Gpr32) {
@@ -135,10 +135,12 @@ void Annotator::set(const Register& reg, std::uint64_t value) {
         if (reg.number == 0) {
             al_ = lo;
             ah_ = hi;
+            alAt_ = ahAt_ = position;
             known_ |= KnownAl | KnownAh;
         } else if (reg.number == 2) {
             dl_ = lo;
             dh_ = hi;
+            dlAt_ = dhAt_ = position;
             known_ |= KnownDl | KnownDh;
         }
     }
@@ -159,7 +161,7 @@ void Annotator::forget(const Register& reg) {
     }
 }
 
-void Annotator::track(const Instruction& insn) {
+void Annotator::track(const Instruction& insn, std::uint64_t position) {
     if (insn.status != DecodeStatus::Ok || insn.opcode >= 0x100) {
         known_ = 0;  // undefined bytes, or the 0F and VEX maps: nothing tracked there
         return;
@@ -172,7 +174,7 @@ void Annotator::track(const Instruction& insn) {
     if ((role & RoleMovImmediate) && insn.operandCount == 2 && first.kind == OperandKind::Register &&
         second.kind == OperandKind::Immediate) {
         forget(first.reg);
-        set(first.reg, second.imm.value);
+        set(first.reg, second.imm.value, position);
         return;
     }
     // xor REG, REG and sub REG, REG clear it.
@@ -180,7 +182,7 @@ void Annotator::track(const Instruction& insn) {
         second.kind == OperandKind::Register && first.reg.cls == second.reg.cls &&
         first.reg.number == second.reg.number) {
         forget(first.reg);
-        set(first.reg, 0);
+        set(first.reg, 0, position);
         return;
     }
     if (known_ == 0) return;  // nothing left to forget
@@ -218,8 +220,10 @@ bool Annotator::accumulatorValue(unsigned width, std::uint32_t& value) const {
     return false;
 }
 
-std::size_t Annotator::annotate(const Instruction& insn, bool branchTarget, char* out, std::size_t capacity) {
+std::size_t Annotator::annotate(const Instruction& insn, std::uint64_t position, bool branchTarget, char* out,
+                                std::size_t capacity) {
     if (branchTarget) known_ = 0;
+    depends_ = false;
     // The common case: an instruction with nothing to say and nothing to track.
     if (insn.status != DecodeStatus::Ok || insn.opcode >= 0x100) {
         known_ = 0;
@@ -227,7 +231,7 @@ std::size_t Annotator::annotate(const Instruction& insn, bool branchTarget, char
     }
     const std::uint16_t role = roles[insn.opcode];
     if ((role & (RolePort | RoleInterrupt)) == 0) {
-        if (known_ != 0 || (role & (RoleMovImmediate | RoleZeroIdiom))) track(insn);
+        if (known_ != 0 || (role & (RoleMovImmediate | RoleZeroIdiom))) track(insn, position);
         if (insn.flow.kind != FlowKind::FallThrough) known_ = 0;
         return 0;
     }
@@ -242,11 +246,18 @@ std::size_t Annotator::annotate(const Instruction& insn, bool branchTarget, char
         std::uint32_t port = 0;
         const unsigned width = dataWidth(data);
         if (portOf(portOperand, port) && width > 0) {
+            if (portOperand.kind == OperandKind::Register) {
+                depends_ = true;
+                dependsSince_ = dlAt_ < dhAt_ ? dlAt_ : dhAt_;
+            }
             char name[160];
             if (describePortAccess(port, width, name, sizeof name) > 0) text.put(name);
             std::uint32_t value = 0;
             if (port == intVectorPort && isPortWrite(insn.opcode) && data.kind == OperandKind::Register &&
                 accumulatorValue(width, value)) {
+                const std::uint64_t since = width == 1 ? alAt_ : (alAt_ < ahAt_ ? alAt_ : ahAt_);
+                if (!depends_ || since < dependsSince_) dependsSince_ = since;
+                depends_ = true;
                 vectorBase_ = static_cast<std::uint8_t>(value);
                 vectorBaseKnown_ = true;
                 char base[96];
@@ -281,7 +292,8 @@ std::size_t Annotator::annotate(const Instruction& insn, bool branchTarget, char
         }
     }
 
-    track(insn);
+    if (text.length == 0) depends_ = false;
+    track(insn, position);
     if (insn.flow.kind != FlowKind::FallThrough) known_ = 0;
     return text.length;
 }

@@ -11,9 +11,14 @@
 // reports. The known register values come only from mov REG, imm (and the
 // zeroing xor/sub REG, REG); any other write of the register forgets them.
 //
+// A comment that rests on register values (a port through dx, the value
+// written to INT_VECTOR) says where the run it relies on began
+// (dependsSince): a branch found later that leads into that stretch makes the
+// comment wrong, and the caller takes it back.
+//
 //   wonderswan::Annotator annotator;
 //   for each instruction in listing order:
-//       const std::size_t n = annotator.annotate(insn, isBranchTarget, comment, sizeof comment);
+//       const std::size_t n = annotator.annotate(insn, position, isBranchTarget, comment, sizeof comment);
 //       // n > 0: comment holds the text (without "; ")
 #pragma once
 
@@ -34,7 +39,14 @@ class Annotator {
 public:
     // Annotates the next instruction of the listing. branchTarget: a branch
     // seen so far leads to this instruction (the run starts again here).
-    std::size_t annotate(const Instruction& insn, bool branchTarget, char* out, std::size_t capacity);
+    // position: where the instruction starts (any increasing count).
+    std::size_t annotate(const Instruction& insn, std::uint64_t position, bool branchTarget, char* out,
+                         std::size_t capacity);
+
+    // After annotate: whether the comment rests on register values, and the
+    // position of the first instruction that set them.
+    bool dependsOnRun() const { return depends_; }
+    std::uint64_t dependsSince() const { return dependsSince_; }
 
     // Forgets the register values (as at a branch target).
     void resetRun() { known_ = 0; }
@@ -47,14 +59,17 @@ private:
     // Bits of known_: which byte registers hold a known value.
     enum : std::uint8_t { KnownAl = 1, KnownAh = 2, KnownDl = 4, KnownDh = 8 };
 
-    void track(const Instruction& insn);
+    void track(const Instruction& insn, std::uint64_t position);
     void forget(const Register& reg);
-    void set(const Register& reg, std::uint64_t value);
+    void set(const Register& reg, std::uint64_t value, std::uint64_t position);
     bool portOf(const Operand& operand, std::uint32_t& port) const;
     bool accumulatorValue(unsigned width, std::uint32_t& value) const;
 
     std::uint8_t known_ = 0;
     std::uint8_t al_ = 0, ah_ = 0, dl_ = 0, dh_ = 0;
+    std::uint64_t alAt_ = 0, ahAt_ = 0, dlAt_ = 0, dhAt_ = 0;  // where each value was set
+    bool depends_ = false;
+    std::uint64_t dependsSince_ = 0;
     bool vectorBaseKnown_ = false;
     std::uint8_t vectorBase_ = 0;
 };
