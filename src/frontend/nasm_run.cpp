@@ -51,9 +51,13 @@ std::string findOnPath(const std::string& name) {
     while (from <= dirs.size()) {
         std::size_t to = dirs.find(':', from);
         if (to == std::string::npos) to = dirs.size();
-        std::string dir = dirs.substr(from, to - from);
-        if (dir.empty()) dir = ".";
-        const std::string candidate = dir + "/" + name;
+        // An empty entry is the current directory. (Built by appending: GCC's
+        // -Wrestrict misreads assignments of literals in sanitizer builds.)
+        std::string candidate;
+        if (to == from) candidate.push_back('.');
+        else candidate.append(dirs, from, to - from);
+        candidate.push_back('/');
+        candidate.append(name);
         struct stat info {};
         if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
             return candidate;
