@@ -52,7 +52,8 @@ struct Cursor {
 
 // What the prefixes, VEX/XOP payload and ModRM/SIB bytes say. The ModRM
 // fields are set by decodeModrm and read only by the notations that need a
-// ModRM byte, which the maps give only to rows that have one.
+// ModRM byte, which the maps give only to rows that have one (they start at
+// zero all the same, which the compiler cannot prove unneeded).
 struct State {
     Cursor in;
     std::uint64_t codeBase;
@@ -475,6 +476,11 @@ DecodeStatus Decoder::decode(std::uint64_t codeBase, std::uint64_t eip, const st
     s.segmentOverride = 0xFF;
     s.vexRegister = s.vexL = s.vexW = 0;
     s.immediates = 0;
+    s.modrm = s.mod = s.reg = s.rm = 0;
+    s.sibScale = s.sibIndex = s.sibBase = 0;
+    s.sib = false;
+    s.displacementSize = 0;
+    s.displacement = 0;
     const bool v30 = cpu_ == CpuMode::V30MZ;
     unsigned ssePrefix = 0;
     unsigned prefixCount = 0;
