@@ -9,7 +9,7 @@ namespace {
 using R = OperandRenderer;
 using K = TableKind;
 
-bool isModrmOperand(R op) { return operandSpec(op).needsModrm; }
+bool isModrmOperand(R op) { return notationTraits(op).needsModrm; }
 
 // Whether anything reachable from the slot needs the ModRM byte; fails on kinds
 // these maps must not contain (ThreeByte, X87, Suffix3DNow, ByOperandSize, StringOp).

@@ -166,7 +166,7 @@ void decodeModrm(State& s, Instruction& insn) {
 Register makeReg(RegisterClass cls, std::uint8_t number) { return Register{cls, number}; }
 
 // The memory operand of a ModRM byte (mod 0-2).
-void modrmMemory(const State& s, MemoryOperand& m, const OperandSpec& spec) {
+void modrmMemory(const State& s, MemoryOperand& m, const NotationTraits& traits) {
     m.stringForm = false;
     m.segmentOverride = s.segmentOverride != 0xFF;
     m.displacementSize = s.displacementSize;
@@ -191,7 +191,7 @@ void modrmMemory(const State& s, MemoryOperand& m, const OperandSpec& spec) {
                 if (s.mod != 0 && (s.rm == regSP || s.rm == regBP)) segment = SegSS;
             }
         } else {
-            const bool vectorIndex = (spec.flags & VectorIndex) != 0;
+            const bool vectorIndex = (traits.flags & VectorIndex) != 0;
             if (!(s.mod == 0 && s.sibBase == 5)) {
                 m.base = makeReg(RegisterClass::Gpr32, s.sibBase);
                 if (s.sibBase == regSP || (s.mod != 0 && s.sibBase == regBP)) segment = SegSS;
@@ -206,16 +206,16 @@ void modrmMemory(const State& s, MemoryOperand& m, const OperandSpec& spec) {
     m.segment = m.segmentOverride ? s.segmentOverride : segment;
 }
 
-std::uint8_t memorySize(const OperandSpec& spec, const State& s) {
-    if (spec.value == sizeByL) return s.vexL ? 32 : 16;
-    if ((spec.flags & ByW) && s.op64 && spec.value == 4) return 8;
-    return spec.value;
+std::uint8_t memorySize(const NotationTraits& traits, const State& s) {
+    if (traits.value == sizeByL) return s.vexL ? 32 : 16;
+    if ((traits.flags & ByW) && s.op64 && traits.value == 4) return 8;
+    return traits.value;
 }
 
-RegisterClass registerClass(const OperandSpec& spec, const State& s) {
-    if ((spec.flags & ByW) && s.op64 && spec.cls == RegisterClass::Gpr32) return RegisterClass::Gpr64;
-    if ((spec.flags & ByL) && s.vexL && spec.cls == RegisterClass::Xmm) return RegisterClass::Ymm;
-    return spec.cls;
+RegisterClass registerClass(const NotationTraits& traits, const State& s) {
+    if ((traits.flags & ByW) && s.op64 && traits.cls == RegisterClass::Gpr32) return RegisterClass::Gpr64;
+    if ((traits.flags & ByL) && s.vexL && traits.cls == RegisterClass::Xmm) return RegisterClass::Ymm;
+    return traits.cls;
 }
 
 void stringMemory(const State& s, MemoryOperand& m, std::uint8_t segment, bool overridable, std::uint8_t reg,
@@ -251,45 +251,45 @@ void setImmediate(Operand& op, std::uint64_t value, std::uint8_t size, std::uint
 // Decodes one operand notation into insn.operands[insn.operandCount] (two
 // for enter, none for a hidden aam/aad base).
 void decodeOperand(OperandRenderer notation, State& s, Instruction& insn) {
-    const OperandSpec& spec = operandSpec(notation);
+    const NotationTraits& traits = notationTraits(notation);
     Operand& op = insn.operands[insn.operandCount++];
-    switch (spec.source) {
+    switch (traits.source) {
     case OperandSource::None:
         --insn.operandCount;
         return;
     case OperandSource::Fixed:
         op.kind = OperandKind::Register;
-        op.reg = makeReg(spec.cls, spec.value);
+        op.reg = makeReg(traits.cls, traits.value);
         return;
     case OperandSource::OpcodeReg:
         op.kind = OperandKind::Register;
-        op.reg = makeReg(spec.cls, insn.opcode & 7);
+        op.reg = makeReg(traits.cls, insn.opcode & 7);
         return;
     case OperandSource::ModrmReg:
         op.kind = OperandKind::Register;
-        op.reg = makeReg(registerClass(spec, s), (spec.flags & SegmentMod4) ? (s.reg & 3) : s.reg);
+        op.reg = makeReg(registerClass(traits, s), (traits.flags & SegmentMod4) ? (s.reg & 3) : s.reg);
         return;
     case OperandSource::ModrmRm:
         op.kind = OperandKind::Register;
-        op.reg = makeReg(registerClass(spec, s), s.rm);
+        op.reg = makeReg(registerClass(traits, s), s.rm);
         return;
     case OperandSource::Vvvv:
         op.kind = OperandKind::Register;
-        op.reg = makeReg(registerClass(spec, s), s.vexRegister & 7);
+        op.reg = makeReg(registerClass(traits, s), s.vexRegister & 7);
         return;
     case OperandSource::RegOrMem:
         if (s.mod == 3) {
             op.kind = OperandKind::Register;
-            op.reg = makeReg(registerClass(spec, s), s.rm);
+            op.reg = makeReg(registerClass(traits, s), s.rm);
             return;
         }
         op.kind = OperandKind::Memory;
-        modrmMemory(s, op.mem, spec);
-        op.mem.size = memorySize(spec, s);
+        modrmMemory(s, op.mem, traits);
+        op.mem.size = memorySize(traits, s);
         return;
     case OperandSource::MemOnly:
         if (s.mod == 3) {
-            if (spec.flags & V30Pairs) {
+            if (traits.flags & V30Pairs) {
                 op.kind = OperandKind::Memory;
                 MemoryOperand& m = op.mem;
                 m.stringForm = false;
@@ -297,7 +297,7 @@ void decodeOperand(OperandRenderer notation, State& s, Instruction& insn) {
                 m.base = makeReg(RegisterClass::Gpr16, v30PairBase[s.rm]);
                 m.index = makeReg(RegisterClass::Gpr16, v30PairIndex[s.rm]);
                 m.scale = 1;
-                m.size = spec.value;
+                m.size = traits.value;
                 m.displacementSize = 0;
                 m.displacement = 0;
                 m.segmentOverride = s.segmentOverride != 0xFF;
@@ -310,8 +310,8 @@ void decodeOperand(OperandRenderer notation, State& s, Instruction& insn) {
             return;
         }
         op.kind = OperandKind::Memory;
-        modrmMemory(s, op.mem, spec);
-        op.mem.size = memorySize(spec, s);
+        modrmMemory(s, op.mem, traits);
+        op.mem.size = memorySize(traits, s);
         return;
     case OperandSource::ImmOne:
         setImmediate(op, 1, 0, 1, false);
@@ -321,18 +321,18 @@ void decodeOperand(OperandRenderer notation, State& s, Instruction& insn) {
         return;
     case OperandSource::Imm: {
         const std::uint32_t at = s.in.offset();
-        std::uint64_t value = spec.value == 1 ? s.in.byte() : spec.value == 2 ? s.in.word() : s.in.dword();
-        noteImmediate(s, insn, at, spec.value);
-        setImmediate(op, value, spec.value, spec.value, false);
+        std::uint64_t value = traits.value == 1 ? s.in.byte() : traits.value == 2 ? s.in.word() : s.in.dword();
+        noteImmediate(s, insn, at, traits.value);
+        setImmediate(op, value, traits.value, traits.value, false);
         return;
     }
     case OperandSource::ImmSx: {
         const std::uint32_t at = s.in.offset();
         const auto b = static_cast<std::int8_t>(s.in.byte());
         noteImmediate(s, insn, at, 1);
-        const std::uint64_t value = spec.value == 2 ? static_cast<std::uint16_t>(b)
+        const std::uint64_t value = traits.value == 2 ? static_cast<std::uint16_t>(b)
                                                     : static_cast<std::uint32_t>(static_cast<std::int32_t>(b));
-        setImmediate(op, value, 1, spec.value, true);
+        setImmediate(op, value, 1, traits.value, true);
         return;
     }
     case OperandSource::ImmPair: {
@@ -361,26 +361,26 @@ void decodeOperand(OperandRenderer notation, State& s, Instruction& insn) {
         const std::uint8_t b = s.in.byte();
         noteImmediate(s, insn, at, 1);
         op.kind = OperandKind::Register;
-        op.reg = makeReg(registerClass(spec, s), (b >> 4) & 7);
+        op.reg = makeReg(registerClass(traits, s), (b >> 4) & 7);
         return;
     }
     case OperandSource::Branch: {
         const std::uint32_t at = s.in.offset();
         BranchOperand& br = op.branch;
         op.kind = OperandKind::Branch;
-        br.size = spec.value;
+        br.size = traits.value;
         std::int64_t d;
-        if (spec.value == 1) {
+        if (traits.value == 1) {
             d = static_cast<std::int8_t>(s.in.byte());
             br.width = s.op32 ? 4 : 2;
-        } else if (spec.value == 2) {
+        } else if (traits.value == 2) {
             d = static_cast<std::int16_t>(s.in.word());
             br.width = 2;
         } else {
             d = static_cast<std::int32_t>(s.in.dword());
             br.width = 4;
         }
-        noteImmediate(s, insn, at, spec.value);
+        noteImmediate(s, insn, at, traits.value);
         br.displacement = static_cast<std::int32_t>(d);
         const std::uint64_t next = s.eip + s.in.offset();
         if (br.width == 2)
@@ -394,9 +394,9 @@ void decodeOperand(OperandRenderer notation, State& s, Instruction& insn) {
     case OperandSource::FarPtr: {
         op.kind = OperandKind::FarPointer;
         std::uint32_t at = s.in.offset();
-        op.far.offset = spec.value == 2 ? s.in.word() : s.in.dword();
-        op.far.offsetSize = spec.value;
-        noteImmediate(s, insn, at, spec.value);
+        op.far.offset = traits.value == 2 ? s.in.word() : s.in.dword();
+        op.far.offsetSize = traits.value;
+        noteImmediate(s, insn, at, traits.value);
         at = s.in.offset();
         op.far.segment = s.in.word();
         noteImmediate(s, insn, at, 2);
@@ -412,7 +412,7 @@ void decodeOperand(OperandRenderer notation, State& s, Instruction& insn) {
         m.base = makeReg(RegisterClass::None, 0);
         m.index = makeReg(RegisterClass::None, 0);
         m.scale = 1;
-        m.size = spec.value;
+        m.size = traits.value;
         insn.displacementOffset = s.in.offset();
         m.displacement = s.addr32 ? s.in.dword() : s.in.word();
         m.displacementSize = m.addressSize;
@@ -421,15 +421,15 @@ void decodeOperand(OperandRenderer notation, State& s, Instruction& insn) {
     }
     case OperandSource::StrSrc:
         op.kind = OperandKind::Memory;
-        stringMemory(s, op.mem, SegDS, true, regSI, memorySize(spec, s));
+        stringMemory(s, op.mem, SegDS, true, regSI, memorySize(traits, s));
         return;
     case OperandSource::StrDst:
         op.kind = OperandKind::Memory;
-        stringMemory(s, op.mem, SegES, false, regDI, memorySize(spec, s));
+        stringMemory(s, op.mem, SegES, false, regDI, memorySize(traits, s));
         return;
     case OperandSource::StrDsDi:
         op.kind = OperandKind::Memory;
-        stringMemory(s, op.mem, SegDS, true, regDI, memorySize(spec, s));
+        stringMemory(s, op.mem, SegDS, true, regDI, memorySize(traits, s));
         return;
     }
 }

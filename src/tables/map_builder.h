@@ -280,7 +280,7 @@ private:
         int readers = 0;
         bool onlyBytes = true;
         for (OperandRenderer op : ops) {
-            if (operandSpec(op).streamBytes == 0) continue;
+            if (notationTraits(op).streamBytes == 0) continue;
             ++readers;
             if (op != OperandRenderer::Ib) onlyBytes = false;
         }
@@ -290,7 +290,7 @@ private:
         return Slot{TableKind::Final, static_cast<int>(recordCount_++)};
     }
 
-    static constexpr bool modrmOperand(OperandRenderer op) { return operandSpec(op).needsModrm; }
+    static constexpr bool modrmOperand(OperandRenderer op) { return notationTraits(op).needsModrm; }
 
     static constexpr bool sameName(const char* a, const char* b) {
         std::size_t i = 0;
@@ -305,7 +305,7 @@ private:
     static constexpr std::uint8_t flowOf(const char* name, std::initializer_list<OperandRenderer> ops) {
         bool direct = false;
         for (OperandRenderer op : ops) {
-            const OperandSource src = operandSpec(op).source;
+            const OperandSource src = notationTraits(op).source;
             if (src == OperandSource::Branch || src == OperandSource::FarPtr) direct = true;
         }
         const std::uint8_t indirect = direct ? 0 : flowIndirect;

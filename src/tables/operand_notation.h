@@ -163,7 +163,7 @@ enum class OperandRenderer : std::uint8_t {
     Count
 };
 
-struct OperandSpec {
+struct NotationTraits {
     const char* name;
     OperandSource source;
     RegisterClass cls;
@@ -173,14 +173,14 @@ struct OperandSpec {
     std::uint8_t streamBytes;
 };
 
-inline constexpr OperandSpec operandSpecs[static_cast<std::size_t>(OperandRenderer::Count)] = {
+inline constexpr NotationTraits notationTable[static_cast<std::size_t>(OperandRenderer::Count)] = {
     {"", OS::None, RC::None, 0, 0, false, 0},
-#define MORVANTO_NOTATION_SPEC(name, source, cls, value, flags) \
+#define MORVANTO_NOTATION_TRAITS(name, source, cls, value, flags) \
     {#name, source, cls, value, flags, sourceNeedsModrm(source), sourceStreamBytes(source, value)},
-    MORVANTO_OPERAND_NOTATIONS(MORVANTO_NOTATION_SPEC)
-#undef MORVANTO_NOTATION_SPEC
+    MORVANTO_OPERAND_NOTATIONS(MORVANTO_NOTATION_TRAITS)
+#undef MORVANTO_NOTATION_TRAITS
 };
 
-constexpr const OperandSpec& operandSpec(OperandRenderer r) { return operandSpecs[static_cast<std::size_t>(r)]; }
+constexpr const NotationTraits& notationTraits(OperandRenderer r) { return notationTable[static_cast<std::size_t>(r)]; }
 
 }  // namespace morvanto
