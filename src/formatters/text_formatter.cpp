@@ -106,20 +106,14 @@ static_assert(keywordLengthsMatch(), "size keyword lengths");
 
 constexpr char hexDigits[] = "0123456789abcdef";
 
-// "0x" and exactly `digits` lowercase hexadecimal digits.
-struct Hex {
-    char text[11];
-    std::uint8_t length;
-    Hex(std::uint32_t value, int digits) : length(static_cast<std::uint8_t>(2 + digits)) {
-        text[0] = '0';
-        text[1] = 'x';
-        for (int i = digits + 1; i >= 2; --i) {
-            text[i] = hexDigits[value & 0xF];
-            value >>= 4;
-        }
-        text[2 + digits] = '\0';
+// Digits lowercase hexadecimal digits of value, most significant first.
+template <int Digits>
+inline void writeHexDigits(char* d, std::uint32_t value) {
+    for (int i = Digits - 1; i >= 0; --i) {
+        d[i] = hexDigits[value & 0xF];
+        value >>= 4;
     }
-};
+}
 
 // The text buffer: every write stops at `last`, which is kept for the NUL.
 struct Out {
@@ -141,21 +135,27 @@ struct Out {
         std::memcpy(p, s, n);
         p += n;
     }
-    void put(const Hex& h) { put(h.text, h.length); }
 
-    // "0x" and Digits hexadecimal digits; written in place when there is room.
-    template <int Digits>
+    // Digits hexadecimal digits, after "0x" unless Bare; written in place when there is room,
+    // otherwise cut at the end of the buffer.
+    template <int Digits, bool Bare = false>
     void hex(std::uint32_t value) {
-        if (last - p >= Digits + 2) {
-            p[0] = '0';
-            p[1] = 'x';
-            for (int i = Digits + 1; i >= 2; --i) {
-                p[i] = hexDigits[value & 0xF];
-                value >>= 4;
+        constexpr int n = Bare ? Digits : Digits + 2;
+        if (last - p >= n) {
+            if constexpr (!Bare) {
+                p[0] = '0';
+                p[1] = 'x';
             }
-            p += Digits + 2;
+            writeHexDigits<Digits>(p + (n - Digits), value);
+            p += n;
         } else {
-            put(Hex(value, Digits));
+            char text[n];
+            if constexpr (!Bare) {
+                text[0] = '0';
+                text[1] = 'x';
+            }
+            writeHexDigits<Digits>(text + (n - Digits), value);
+            put(text, n);
         }
     }
     void hexWidth(std::uint32_t value, std::uint8_t width) {
@@ -327,8 +327,10 @@ void putOperand(Out& out, const Style& names, const Operand& op, SymbolResolver 
         }
         out.hex<4>(f.segment);
         out.put(':');
-        const Hex offset(f.offset, f.offsetSize == 2 ? 4 : 8);
-        out.put(offset.text + 2, offset.length - 2u);
+        if (f.offsetSize == 2)
+            out.hex<4, true>(f.offset);
+        else
+            out.hex<8, true>(f.offset);
         break;
     }
     case OperandKind::Invalid:
