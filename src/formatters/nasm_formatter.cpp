@@ -1,5 +1,6 @@
 #include "formatters/nasm_formatter.h"
 
+#include <array>
 #include <cstring>
 
 namespace morvanto::nasm {
@@ -55,7 +56,7 @@ const char* const segments[8] = {"es", "cs", "ss", "ds", "fs", "gs", nullptr, nu
 const char* const fpuRegisters[8] = {"st0", "st1", "st2", "st3", "st4", "st5", "st6", "st7"};
 const char* const mem16Bases[8] = {"bx+si", "bx+di", "bp+si", "bp+di", "si", "di", "bp", "bx"};
 
-const char* const aluNames[8] = {"add", "or", "adc", "sbb", "and", "sub", "xor", "cmp"};
+constexpr const char* aluNames[8] = {"add", "or", "adc", "sbb", "and", "sub", "xor", "cmp"};
 const char* const shiftNames[8] = {"rol", "ror", "rcl", "rcr", "shl", "shr", nullptr, "sar"};
 const char* const conditions[16] = {"o", "no", "b", "ae", "z", "nz", "be", "a",
                                     "s", "ns", "p", "np", "l", "ge", "le", "g"};
@@ -115,6 +116,161 @@ int prefixRank(std::uint8_t b) {
     }
 }
 
+// ---- the plain forms ----
+//
+// Most instructions are written as a name and the decoder's operands in
+// order. Their forms are this table, indexed like Instruction::opcode (00-FF,
+// 0x100 + the byte after 0F); the encoding rules in oneByte() and twoByte()
+// run first and turn into data what NASM would encode otherwise.
+
+enum FormFlag : std::uint8_t {
+    SizeFromOs = 1,       // 66 changes the operand size (the prefix is used, not a word)
+    Lockable = 2,         // lock applies to the memory form
+    SizedFirst = 4,       // operand 0 gets a size keyword
+    SizedLast = 8,        // the last operand gets a size keyword (movzx, movsx)
+    StrictImmediate = 16, // the last operand, a full-size immediate that fits a byte, gets `strict`
+    SignedLast = 32,      // the last operand is a sign-extended byte, written with its sign
+};
+
+struct Form {
+    const char* name = nullptr;      // nullptr: no plain form (written in code, or data)
+    const char* wideName = nullptr;  // the name with 66 (cwde for cbw); implies SizeFromOs
+    L level = L::I8086;
+    std::uint8_t operands = 0;       // decoder operands written, in order
+    std::uint8_t flags = 0;
+};
+
+struct FormRow {
+    std::uint16_t opcode;
+    Form form;
+};
+
+constexpr FormRow formRows[] = {
+    // One-byte opcodes (the ALU rows 00-3D come from aluNames below).
+    {0x06, {"push", "o32 push", L::I8086, 1}}, {0x07, {"pop", "o32 pop", L::I8086, 1}},
+    {0x0E, {"push", "o32 push", L::I8086, 1}}, {0x16, {"push", "o32 push", L::I8086, 1}},
+    {0x17, {"pop", "o32 pop", L::I8086, 1}},   {0x1E, {"push", "o32 push", L::I8086, 1}},
+    {0x1F, {"pop", "o32 pop", L::I8086, 1}},
+    {0x27, {"daa"}}, {0x2F, {"das"}}, {0x37, {"aaa"}}, {0x3F, {"aas"}},
+    {0x60, {"pusha", "pushad", L::I186}}, {0x61, {"popa", "popad", L::I186}},
+    {0x62, {"bound", nullptr, L::I186, 2, SizeFromOs}},
+    {0x69, {"imul", nullptr, L::I186, 3, SizeFromOs | StrictImmediate}},
+    {0x6B, {"imul", nullptr, L::I186, 3, SizeFromOs | SignedLast}},
+    {0x63, {"arpl", nullptr, L::I286, 2}},
+    {0x84, {"test", nullptr, L::I8086, 2}}, {0x85, {"test", nullptr, L::I8086, 2, SizeFromOs}},
+    {0x88, {"mov", nullptr, L::I8086, 2}}, {0x89, {"mov", nullptr, L::I8086, 2, SizeFromOs}},
+    {0x8A, {"mov", nullptr, L::I8086, 2}}, {0x8B, {"mov", nullptr, L::I8086, 2, SizeFromOs}},
+    {0x8D, {"lea", nullptr, L::I8086, 2, SizeFromOs}},
+    {0x8E, {"mov", nullptr, L::I8086, 2}},
+    {0x8F, {"pop", nullptr, L::I8086, 1, SizeFromOs | SizedFirst}},
+    {0x90, {"nop", "o32 nop"}},
+    {0x98, {"cbw", "cwde"}}, {0x99, {"cwd", "cdq"}},
+    {0x9C, {"pushf", "pushfd"}}, {0x9D, {"popf", "popfd"}},
+    {0x9E, {"sahf"}}, {0x9F, {"lahf"}},
+    {0xA0, {"mov", nullptr, L::I8086, 2}}, {0xA1, {"mov", nullptr, L::I8086, 2, SizeFromOs}},
+    {0xA2, {"mov", nullptr, L::I8086, 2}}, {0xA3, {"mov", nullptr, L::I8086, 2, SizeFromOs}},
+    {0xA8, {"test", nullptr, L::I8086, 2}}, {0xA9, {"test", nullptr, L::I8086, 2, SizeFromOs}},
+    {0xC2, {"ret", "o32 ret", L::I8086, 1}}, {0xC3, {"ret", "o32 ret"}},
+    {0xC4, {"les", nullptr, L::I8086, 2, SizeFromOs}}, {0xC5, {"lds", nullptr, L::I8086, 2, SizeFromOs}},
+    {0xC6, {"mov", nullptr, L::I8086, 2, SizedFirst}},
+    {0xC7, {"mov", nullptr, L::I8086, 2, SizeFromOs | SizedFirst}},
+    {0xC9, {"leave", "o32 leave", L::I186}},
+    {0xCA, {"retf", "o32 retf", L::I8086, 1}}, {0xCB, {"retf", "o32 retf"}},
+    {0xCC, {"int3"}}, {0xCD, {"int", nullptr, L::I8086, 1}}, {0xCE, {"into"}},
+    {0xCF, {"iret", "iretd"}},
+    {0xD4, {"aam", nullptr, L::I8086, 1}}, {0xD5, {"aad", nullptr, L::I8086, 1}},
+    {0xD6, {"salc"}},
+    {0xE4, {"in", nullptr, L::I8086, 2}}, {0xE5, {"in", nullptr, L::I8086, 2, SizeFromOs}},
+    {0xE6, {"out", nullptr, L::I8086, 2}}, {0xE7, {"out", nullptr, L::I8086, 2, SizeFromOs}},
+    {0xEC, {"in", nullptr, L::I8086, 2}}, {0xED, {"in", nullptr, L::I8086, 2, SizeFromOs}},
+    {0xEE, {"out", nullptr, L::I8086, 2}}, {0xEF, {"out", nullptr, L::I8086, 2, SizeFromOs}},
+    {0xF1, {"int1", nullptr, L::I386}},
+    {0xF4, {"hlt"}}, {0xF5, {"cmc"}}, {0xF8, {"clc"}}, {0xF9, {"stc"}},
+    {0xFA, {"cli"}}, {0xFB, {"sti"}}, {0xFC, {"cld"}}, {0xFD, {"std"}},
+    // 0F xx.
+    {0x102, {"lar", nullptr, L::I286, 2, SizeFromOs}}, {0x103, {"lsl", nullptr, L::I286, 2, SizeFromOs}},
+    {0x106, {"clts", nullptr, L::I286}},
+    {0x108, {"invd", nullptr, L::I486}}, {0x109, {"wbinvd", nullptr, L::I486}},
+    {0x10B, {"ud2", nullptr, L::I686}},
+    {0x120, {"mov", nullptr, L::I386, 2}}, {0x121, {"mov", nullptr, L::I386, 2}},
+    {0x122, {"mov", nullptr, L::I386, 2}}, {0x123, {"mov", nullptr, L::I386, 2}},
+    {0x130, {"wrmsr", nullptr, L::I586}}, {0x131, {"rdtsc", nullptr, L::I586}},
+    {0x132, {"rdmsr", nullptr, L::I586}}, {0x133, {"rdpmc", nullptr, L::I686}},
+    {0x140, {"cmovo", nullptr, L::I686, 2, SizeFromOs}},  {0x141, {"cmovno", nullptr, L::I686, 2, SizeFromOs}},
+    {0x142, {"cmovb", nullptr, L::I686, 2, SizeFromOs}},  {0x143, {"cmovae", nullptr, L::I686, 2, SizeFromOs}},
+    {0x144, {"cmovz", nullptr, L::I686, 2, SizeFromOs}},  {0x145, {"cmovnz", nullptr, L::I686, 2, SizeFromOs}},
+    {0x146, {"cmovbe", nullptr, L::I686, 2, SizeFromOs}}, {0x147, {"cmova", nullptr, L::I686, 2, SizeFromOs}},
+    {0x148, {"cmovs", nullptr, L::I686, 2, SizeFromOs}},  {0x149, {"cmovns", nullptr, L::I686, 2, SizeFromOs}},
+    {0x14A, {"cmovp", nullptr, L::I686, 2, SizeFromOs}},  {0x14B, {"cmovnp", nullptr, L::I686, 2, SizeFromOs}},
+    {0x14C, {"cmovl", nullptr, L::I686, 2, SizeFromOs}},  {0x14D, {"cmovge", nullptr, L::I686, 2, SizeFromOs}},
+    {0x14E, {"cmovle", nullptr, L::I686, 2, SizeFromOs}}, {0x14F, {"cmovg", nullptr, L::I686, 2, SizeFromOs}},
+    {0x190, {"seto", nullptr, L::I386, 1, SizedFirst}},  {0x191, {"setno", nullptr, L::I386, 1, SizedFirst}},
+    {0x192, {"setb", nullptr, L::I386, 1, SizedFirst}},  {0x193, {"setae", nullptr, L::I386, 1, SizedFirst}},
+    {0x194, {"setz", nullptr, L::I386, 1, SizedFirst}},  {0x195, {"setnz", nullptr, L::I386, 1, SizedFirst}},
+    {0x196, {"setbe", nullptr, L::I386, 1, SizedFirst}}, {0x197, {"seta", nullptr, L::I386, 1, SizedFirst}},
+    {0x198, {"sets", nullptr, L::I386, 1, SizedFirst}},  {0x199, {"setns", nullptr, L::I386, 1, SizedFirst}},
+    {0x19A, {"setp", nullptr, L::I386, 1, SizedFirst}},  {0x19B, {"setnp", nullptr, L::I386, 1, SizedFirst}},
+    {0x19C, {"setl", nullptr, L::I386, 1, SizedFirst}},  {0x19D, {"setge", nullptr, L::I386, 1, SizedFirst}},
+    {0x19E, {"setle", nullptr, L::I386, 1, SizedFirst}}, {0x19F, {"setg", nullptr, L::I386, 1, SizedFirst}},
+    {0x1A0, {"push", "o32 push", L::I386, 1}}, {0x1A1, {"pop", "o32 pop", L::I386, 1}},
+    {0x1A2, {"cpuid", nullptr, L::I586}},
+    {0x1A3, {"bt", nullptr, L::I386, 2, SizeFromOs}},
+    {0x1A4, {"shld", nullptr, L::I386, 3, SizeFromOs}}, {0x1A5, {"shld", nullptr, L::I386, 3, SizeFromOs}},
+    {0x1A8, {"push", "o32 push", L::I386, 1}}, {0x1A9, {"pop", "o32 pop", L::I386, 1}},
+    {0x1AB, {"bts", nullptr, L::I386, 2, SizeFromOs | Lockable}},
+    {0x1AC, {"shrd", nullptr, L::I386, 3, SizeFromOs}}, {0x1AD, {"shrd", nullptr, L::I386, 3, SizeFromOs}},
+    {0x1AF, {"imul", nullptr, L::I386, 2, SizeFromOs}},
+    {0x1B0, {"cmpxchg", nullptr, L::I486, 2, Lockable}},
+    {0x1B1, {"cmpxchg", nullptr, L::I486, 2, SizeFromOs | Lockable}},
+    {0x1B2, {"lss", nullptr, L::I386, 2, SizeFromOs}},
+    {0x1B3, {"btr", nullptr, L::I386, 2, SizeFromOs | Lockable}},
+    {0x1B4, {"lfs", nullptr, L::I386, 2, SizeFromOs}}, {0x1B5, {"lgs", nullptr, L::I386, 2, SizeFromOs}},
+    {0x1B6, {"movzx", nullptr, L::I386, 2, SizeFromOs | SizedLast}},
+    {0x1B7, {"movzx", nullptr, L::I386, 2, SizeFromOs | SizedLast}},
+    {0x1BB, {"btc", nullptr, L::I386, 2, SizeFromOs | Lockable}},
+    {0x1BC, {"bsf", nullptr, L::I386, 2, SizeFromOs}}, {0x1BD, {"bsr", nullptr, L::I386, 2, SizeFromOs}},
+    {0x1BE, {"movsx", nullptr, L::I386, 2, SizeFromOs | SizedLast}},
+    {0x1BF, {"movsx", nullptr, L::I386, 2, SizeFromOs | SizedLast}},
+    {0x1C0, {"xadd", nullptr, L::I486, 2, Lockable}},
+    {0x1C1, {"xadd", nullptr, L::I486, 2, SizeFromOs | Lockable}},
+};
+
+constexpr std::array<Form, 0x200> buildForms() {
+    std::array<Form, 0x200> forms{};
+    auto put = [&](int opcode, const Form& form) {
+        if (forms[static_cast<std::size_t>(opcode)].name != nullptr) throw "two forms for one opcode";
+        forms[static_cast<std::size_t>(opcode)] = form;
+    };
+    // 00-3D: the eight ALU operations, each as r/m,reg (8 and 16 bits),
+    // reg,r/m (8 and 16 bits), al,imm8 and ax,imm16.
+    for (int op = 0; op < 8; ++op) {
+        const std::uint8_t lock = op == 7 ? 0 : Lockable;  // cmp writes nothing
+        put(op * 8 + 0, {aluNames[op], nullptr, L::I8086, 2, lock});
+        put(op * 8 + 1, {aluNames[op], nullptr, L::I8086, 2, static_cast<std::uint8_t>(lock | SizeFromOs)});
+        put(op * 8 + 2, {aluNames[op], nullptr, L::I8086, 2});
+        put(op * 8 + 3, {aluNames[op], nullptr, L::I8086, 2, SizeFromOs});
+        put(op * 8 + 4, {aluNames[op], nullptr, L::I8086, 2});
+        put(op * 8 + 5, {aluNames[op], nullptr, L::I8086, 2, SizeFromOs | StrictImmediate});
+    }
+    // 40-5F: inc, dec, push and pop of each 16-bit register.
+    for (int r = 0; r < 8; ++r) {
+        put(0x40 + r, {"inc", nullptr, L::I8086, 1, SizeFromOs});
+        put(0x48 + r, {"dec", nullptr, L::I8086, 1, SizeFromOs});
+        put(0x50 + r, {"push", nullptr, L::I8086, 1, SizeFromOs});
+        put(0x58 + r, {"pop", nullptr, L::I8086, 1, SizeFromOs});
+    }
+    // 91-97: xchg with ax; B0-BF: mov of an immediate to a register.
+    for (int r = 1; r < 8; ++r) put(0x90 + r, {"xchg", nullptr, L::I8086, 2, SizeFromOs});
+    for (int r = 0; r < 8; ++r) {
+        put(0xB0 + r, {"mov", nullptr, L::I8086, 2});
+        put(0xB8 + r, {"mov", nullptr, L::I8086, 2, SizeFromOs});
+    }
+    for (const FormRow& row : formRows) put(row.opcode, row.form);
+    return forms;
+}
+
+constexpr std::array<Form, 0x200> forms = buildForms();
+
 // Everything one instruction's text is built from.
 class Writer {
 public:
@@ -172,6 +328,7 @@ private:
     void branch(const BranchOperand& b);
     void farPointer(const FarPointerOperand& f);
 
+    bool plain(const Form& form);
     bool oneByte();
     bool twoByte();
     bool x87();
@@ -487,63 +644,63 @@ bool Writer::group1(int opcode) {
     return true;
 }
 
-bool Writer::oneByte() {
-    const int opc = insn_.opcode;
-    if (opc < 0x40 && (opc & 7) < 6) {
-        const int low = opc & 7;
-        const char* name = aluNames[opc >> 3];
-        if (low & 1) usedOs_ = true;
-        switch (low) {
-        case 0: case 1:
-            lockable_ = (opc >> 3) != 7;
-            mnemonic(name);
-            operand(0);
-            comma();
-            operand(1);
-            return true;
-        case 2: case 3:
-            if (!memoryForm()) return fail(Fallback::DirectionBit), false;
-            mnemonic(name);
-            operand(0);
-            comma();
-            operand(1);
-            return true;
-        case 4:
-            mnemonic(name);
-            operand(0);
-            comma();
-            operand(1);
-            return true;
-        default: {
-            mnemonic(name);
-            operand(0);
-            comma();
-            const ImmediateOperand& imm = op(1).imm;
+// A plain form: the name (the wide one with 66) and the operands in order.
+bool Writer::plain(const Form& form) {
+    need(form.level);
+    if (form.wideName != nullptr || (form.flags & SizeFromOs)) usedOs_ = true;
+    if (form.flags & Lockable) lockable_ = true;
+    mnemonic(os_ && form.wideName != nullptr ? form.wideName : form.name);
+    for (int i = 0; i < form.operands; ++i) {
+        if (i > 0) comma();
+        const bool last = i + 1 == form.operands;
+        if (last && (form.flags & StrictImmediate)) {
+            const ImmediateOperand& imm = op(i).imm;
             if (fitsSignedByte(signExtend(imm.value, immWidth(imm))))
                 out_.put(immWidth(imm) == 4 ? "strict dword " : "strict word ");
             immediate(imm);
+        } else if (last && (form.flags & SignedLast)) {
+            signedImmediate(op(i).imm);
+        } else {
+            operand(i, (i == 0 && (form.flags & SizedFirst)) || (last && (form.flags & SizedLast)));
+        }
+    }
+    return true;
+}
+
+bool Writer::oneByte() {
+    const int opc = insn_.opcode;
+    // Encoding rules: bytes NASM would encode otherwise are data.
+    if (opc < 0x40 && ((opc & 7) == 2 || (opc & 7) == 3) && !memoryForm())
+        return fail(Fallback::DirectionBit), false;
+    switch (opc) {
+    case 0x8A: case 0x8B:
+        if (!memoryForm()) return fail(Fallback::DirectionBit), false;
+        [[fallthrough]];
+    case 0x88: case 0x89:
+        if (directAddress() && regField() == 0) return fail(Fallback::ShorterForm), false;  // moffs A0-A3
+        break;
+    case 0x8E:
+        if (!segmentFieldMatches(0)) return fail(Fallback::AliasEncoding), false;
+        break;
+    case 0x8F: case 0xC6: case 0xC7:
+        if (regField() != 0) return fail(Fallback::AliasEncoding), false;
+        if (!memoryForm()) return fail(Fallback::ShorterForm), false;  // 58+r, B0+r, B8+r
+        break;
+    case 0x90:
+        if (rep_ == 0xF3) {
+            // NASM writes pause's F3 next to the opcode, after other prefixes.
+            if (bytes_[insn_.prefixes.count - 1] != 0xF3) return fail(Fallback::PrefixOrder), false;
+            usedRep_ = true;
+            mnemonic("pause");
             return true;
         }
-        }
+        break;
+    case 0xC3:
+        if (rep_ == 0xF3) repWord_ = "rep";
+        break;
     }
-    switch (opc) {
-    case 0x06: case 0x07: case 0x0E: case 0x16: case 0x17: case 0x1E: case 0x1F:
-        usedOs_ = true;
-        mnemonic(os_ ? ((opc & 1) ? "o32 pop" : "o32 push") : ((opc & 1) ? "pop" : "push"));
-        operand(0);
-        return true;
-    case 0x27: mnemonic("daa"); return true;
-    case 0x2F: mnemonic("das"); return true;
-    case 0x37: mnemonic("aaa"); return true;
-    case 0x3F: mnemonic("aas"); return true;
-    }
-    if (opc >= 0x40 && opc <= 0x5F) {
-        static const char* const names[4] = {"inc", "dec", "push", "pop"};
-        usedOs_ = true;
-        mnemonic(names[(opc - 0x40) >> 3]);
-        operand(0);
-        return true;
-    }
+    if (forms[static_cast<std::size_t>(opc)].name != nullptr) return plain(forms[static_cast<std::size_t>(opc)]);
+
     if (opc >= 0x70 && opc <= 0x7F) {
         usedOs_ = true;       // 66: the target is not cut to 16 bits
         segmentWord_ = true;  // 2E/3E: branch hints
@@ -554,43 +711,7 @@ bool Writer::oneByte() {
         operand(0);
         return true;
     }
-    if (opc >= 0x91 && opc <= 0x97) {
-        usedOs_ = true;
-        mnemonic("xchg");
-        operand(0);
-        comma();
-        operand(1);
-        return true;
-    }
-    if (opc >= 0xB0 && opc <= 0xBF) {
-        if (opc >= 0xB8) usedOs_ = true;
-        mnemonic("mov");
-        operand(0);
-        comma();
-        operand(1);
-        return true;
-    }
     switch (opc) {
-    case 0x60: case 0x61:
-        need(L::I186);
-        usedOs_ = true;
-        mnemonic(opc == 0x60 ? (os_ ? "pushad" : "pusha") : (os_ ? "popad" : "popa"));
-        return true;
-    case 0x62:
-        need(L::I186);
-        usedOs_ = true;
-        mnemonic("bound");
-        operand(0);
-        comma();
-        operand(1);
-        return true;
-    case 0x63:
-        need(L::I286);
-        mnemonic("arpl");
-        operand(0);
-        comma();
-        operand(1);
-        return true;
     case 0x68: {
         need(L::I186);
         usedOs_ = true;
@@ -610,24 +731,6 @@ bool Writer::oneByte() {
         out_.put(os_ ? "dword " : "byte ");
         signedImmediate(op(0).imm);
         return true;
-    case 0x69: case 0x6B: {
-        need(L::I186);
-        usedOs_ = true;
-        mnemonic("imul");
-        operand(0);
-        comma();
-        operand(1);
-        comma();
-        const ImmediateOperand& imm = op(2).imm;
-        if (opc == 0x6B) {
-            signedImmediate(imm);
-        } else {
-            if (fitsSignedByte(signExtend(imm.value, immWidth(imm))))
-                out_.put(immWidth(imm) == 4 ? "strict dword " : "strict word ");
-            immediate(imm);
-        }
-        return true;
-    }
     case 0x6C: case 0x6D: case 0x6E: case 0x6F:
     case 0xA4: case 0xA5: case 0xA6: case 0xA7:
     case 0xAA: case 0xAB: case 0xAC: case 0xAD: case 0xAE: case 0xAF: {
@@ -646,13 +749,6 @@ bool Writer::oneByte() {
     }
     case 0x80: case 0x81: case 0x82: case 0x83:
         return group1(opc);
-    case 0x84: case 0x85:
-        if (opc == 0x85) usedOs_ = true;
-        mnemonic("test");
-        operand(0);
-        comma();
-        operand(1);
-        return true;
     case 0x86: case 0x87:
         if (opc == 0x87) usedOs_ = true;
         lockable_ = true;
@@ -671,15 +767,6 @@ bool Writer::oneByte() {
         comma();
         operand(1);
         return true;
-    case 0x88: case 0x89: case 0x8A: case 0x8B:
-        if (opc & 1) usedOs_ = true;
-        if (opc >= 0x8A && !memoryForm()) return fail(Fallback::DirectionBit), false;
-        if (directAddress() && regField() == 0) return fail(Fallback::ShorterForm), false;
-        mnemonic("mov");
-        operand(0);
-        comma();
-        operand(1);
-        return true;
     case 0x8C:
         usedOs_ = true;
         if (!segmentFieldMatches(1)) return fail(Fallback::AliasEncoding), false;
@@ -693,40 +780,6 @@ bool Writer::oneByte() {
         comma();
         operand(1);
         return true;
-    case 0x8D:
-        usedOs_ = true;
-        mnemonic("lea");
-        operand(0);
-        comma();
-        operand(1);
-        return true;
-    case 0x8E:
-        if (!segmentFieldMatches(0)) return fail(Fallback::AliasEncoding), false;
-        mnemonic("mov");
-        operand(0);
-        comma();
-        operand(1);
-        return true;
-    case 0x8F:
-        usedOs_ = true;
-        if (regField() != 0) return fail(Fallback::AliasEncoding), false;
-        if (!memoryForm()) return fail(Fallback::ShorterForm), false;
-        mnemonic("pop");
-        operand(0, true);
-        return true;
-    case 0x90:
-        if (rep_ == 0xF3) {
-            // NASM writes pause's F3 next to the opcode, after other prefixes.
-            if (bytes_[insn_.prefixes.count - 1] != 0xF3) return fail(Fallback::PrefixOrder), false;
-            usedRep_ = true;
-            mnemonic("pause");
-            return true;
-        }
-        usedOs_ = true;
-        mnemonic(os_ ? "o32 nop" : "nop");
-        return true;
-    case 0x98: usedOs_ = true; mnemonic(os_ ? "cwde" : "cbw"); return true;
-    case 0x99: usedOs_ = true; mnemonic(os_ ? "cdq" : "cwd"); return true;
     case 0x9A: case 0xEA:
         usedOs_ = true;
         mnemonic(opc == 0x9A ? "call" : "jmp");
@@ -737,24 +790,6 @@ bool Writer::oneByte() {
         // NASM counts wait as a prefix and writes it before all others.
         if (insn_.prefixes.count != 0) return fail(Fallback::PrefixOrder), false;
         mnemonic("wait");
-        return true;
-    case 0x9C: usedOs_ = true; mnemonic(os_ ? "pushfd" : "pushf"); return true;
-    case 0x9D: usedOs_ = true; mnemonic(os_ ? "popfd" : "popf"); return true;
-    case 0x9E: mnemonic("sahf"); return true;
-    case 0x9F: mnemonic("lahf"); return true;
-    case 0xA0: case 0xA1: case 0xA2: case 0xA3:
-        if (opc & 1) usedOs_ = true;
-        mnemonic("mov");
-        operand(0);
-        comma();
-        operand(1);
-        return true;
-    case 0xA8: case 0xA9:
-        if (opc & 1) usedOs_ = true;
-        mnemonic("test");
-        operand(0);
-        comma();
-        operand(1);
         return true;
     case 0xC0: case 0xC1: case 0xD0: case 0xD1: case 0xD2: case 0xD3: {
         const int r = regField();
@@ -775,32 +810,6 @@ bool Writer::oneByte() {
         }
         return true;
     }
-    case 0xC2: case 0xCA:
-        usedOs_ = true;
-        mnemonic(opc == 0xC2 ? (os_ ? "o32 ret" : "ret") : (os_ ? "o32 retf" : "retf"));
-        operand(0);
-        return true;
-    case 0xC3: case 0xCB:
-        usedOs_ = true;
-        if (opc == 0xC3 && rep_ == 0xF3) repWord_ = "rep";
-        mnemonic(opc == 0xC3 ? (os_ ? "o32 ret" : "ret") : (os_ ? "o32 retf" : "retf"));
-        return true;
-    case 0xC4: case 0xC5:
-        usedOs_ = true;
-        mnemonic(opc == 0xC4 ? "les" : "lds");
-        operand(0);
-        comma();
-        operand(1);
-        return true;
-    case 0xC6: case 0xC7:
-        if (opc & 1) usedOs_ = true;
-        if (regField() != 0) return fail(Fallback::AliasEncoding), false;
-        if (!memoryForm()) return fail(Fallback::ShorterForm), false;
-        mnemonic("mov");
-        operand(0, true);
-        comma();
-        operand(1);
-        return true;
     case 0xC8: {
         need(L::I186);
         const std::size_t at = insn_.length - 3;
@@ -810,20 +819,6 @@ bool Writer::oneByte() {
         out_.hex(bytes_[at + 2], 2);
         return true;
     }
-    case 0xC9:
-        need(L::I186);
-        usedOs_ = true;
-        mnemonic(os_ ? "o32 leave" : "leave");
-        return true;
-    case 0xCC: mnemonic("int3"); return true;
-    case 0xCD: mnemonic("int"); operand(0); return true;
-    case 0xCE: mnemonic("into"); return true;
-    case 0xCF: usedOs_ = true; mnemonic(os_ ? "iretd" : "iret"); return true;
-    case 0xD4: case 0xD5:
-        mnemonic(opc == 0xD4 ? "aam" : "aad");
-        operand(0);
-        return true;
-    case 0xD6: mnemonic("salc"); return true;
     case 0xD7:
         stringForm_ = true;
         mnemonic("xlatb");
@@ -839,13 +834,6 @@ bool Writer::oneByte() {
         operand(0);
         return true;
     }
-    case 0xE4: case 0xE5: case 0xE6: case 0xE7: case 0xEC: case 0xED: case 0xEE: case 0xEF:
-        if (opc & 1) usedOs_ = true;
-        mnemonic(opc & 2 ? "out" : "in");
-        operand(0);
-        comma();
-        operand(1);
-        return true;
     case 0xE8:
         usedOs_ = true;
         mnemonic("call");
@@ -864,15 +852,6 @@ bool Writer::oneByte() {
         out_.put("short ");
         operand(0);
         return true;
-    case 0xF1: need(L::I386); mnemonic("int1"); return true;
-    case 0xF4: mnemonic("hlt"); return true;
-    case 0xF5: mnemonic("cmc"); return true;
-    case 0xF8: mnemonic("clc"); return true;
-    case 0xF9: mnemonic("stc"); return true;
-    case 0xFA: mnemonic("cli"); return true;
-    case 0xFB: mnemonic("sti"); return true;
-    case 0xFC: mnemonic("cld"); return true;
-    case 0xFD: mnemonic("std"); return true;
     case 0xF6: case 0xF7: {
         static const char* const names[8] = {"test", nullptr, "not", "neg", "mul", "imul", "div", "idiv"};
         const int r = regField();
@@ -934,6 +913,12 @@ bool Writer::oneByte() {
 
 bool Writer::twoByte() {
     const int b = insn_.opcode & 0xFF;
+    // Encoding rules: bytes NASM would encode otherwise are data.
+    if (b >= 0x90 && b <= 0x9F && regField() != 0) return fail(Fallback::AliasEncoding), false;
+    if (b >= 0x20 && b <= 0x23 && mod() != 3) return fail(Fallback::AddressForm), false;
+    if ((b == 0xB7 || b == 0xBF) && !os_) return fail(Fallback::Unsupported), false;
+    if (forms[0x100u + static_cast<std::size_t>(b)].name != nullptr) return plain(forms[0x100u + static_cast<std::size_t>(b)]);
+
     if (b >= 0x80 && b <= 0x8F) {
         if (os_) return fail(Fallback::Unsupported), false;
         need(L::I386);
@@ -943,26 +928,6 @@ bool Writer::twoByte() {
         mnemonic(name);
         out_.put("near ");
         operand(0);
-        return true;
-    }
-    if (b >= 0x90 && b <= 0x9F) {
-        if (regField() != 0) return fail(Fallback::AliasEncoding), false;
-        need(L::I386);
-        char name[24];
-        join(name, "set", conditions[b - 0x90]);
-        mnemonic(name);
-        operand(0, true);
-        return true;
-    }
-    if (b >= 0x40 && b <= 0x4F) {
-        need(L::I686);
-        usedOs_ = true;
-        char name[24];
-        join(name, "cmov", conditions[b - 0x40]);
-        mnemonic(name);
-        operand(0);
-        comma();
-        operand(1);
         return true;
     }
     if (b >= 0xC8 && b <= 0xCF) {
@@ -1018,18 +983,6 @@ bool Writer::twoByte() {
         operand(0);
         return true;
     }
-    case 0x02: case 0x03:
-        need(L::I286);
-        usedOs_ = true;
-        mnemonic(b == 0x02 ? "lar" : "lsl");
-        operand(0);
-        comma();
-        operand(1);
-        return true;
-    case 0x06: need(L::I286); mnemonic("clts"); return true;
-    case 0x08: need(L::I486); mnemonic("invd"); return true;
-    case 0x09: need(L::I486); mnemonic("wbinvd"); return true;
-    case 0x0B: need(L::I686); mnemonic("ud2"); return true;
     case 0x1F:
         if (regField() != 0) return fail(Fallback::Unsupported), false;
         need(L::I686);
@@ -1037,80 +990,6 @@ bool Writer::twoByte() {
         mnemonic("nop");
         if (memoryForm()) memory(os_ ? 4 : 2);
         else out_.put(os_ ? gpr32[rmField()] : gpr16[rmField()]);
-        return true;
-    case 0x20: case 0x21: case 0x22: case 0x23:
-        if (mod() != 3) return fail(Fallback::AddressForm), false;
-        need(L::I386);
-        mnemonic("mov");
-        operand(0);
-        comma();
-        operand(1);
-        return true;
-    case 0x30: need(L::I586); mnemonic("wrmsr"); return true;
-    case 0x31: need(L::I586); mnemonic("rdtsc"); return true;
-    case 0x32: need(L::I586); mnemonic("rdmsr"); return true;
-    case 0x33: need(L::I686); mnemonic("rdpmc"); return true;
-    case 0xA2: need(L::I586); mnemonic("cpuid"); return true;
-    case 0xA0: case 0xA1: case 0xA8: case 0xA9:
-        need(L::I386);
-        usedOs_ = true;
-        mnemonic(os_ ? ((b & 1) ? "o32 pop" : "o32 push") : ((b & 1) ? "pop" : "push"));
-        out_.put(b < 0xA8 ? "fs" : "gs");
-        return true;
-    case 0xA3: case 0xAB: case 0xB3: case 0xBB: {
-        need(L::I386);
-        usedOs_ = true;
-        lockable_ = b != 0xA3;
-        mnemonic(b == 0xA3 ? "bt" : b == 0xAB ? "bts" : b == 0xB3 ? "btr" : "btc");
-        operand(0);
-        comma();
-        operand(1);
-        return true;
-    }
-    case 0xA4: case 0xA5: case 0xAC: case 0xAD:
-        need(L::I386);
-        usedOs_ = true;
-        mnemonic(b < 0xA8 ? "shld" : "shrd");
-        operand(0);
-        comma();
-        operand(1);
-        comma();
-        if (b & 1) out_.put("cl");
-        else operand(2);
-        return true;
-    case 0xAF:
-        need(L::I386);
-        usedOs_ = true;
-        mnemonic("imul");
-        operand(0);
-        comma();
-        operand(1);
-        return true;
-    case 0xB0: case 0xB1: case 0xC0: case 0xC1:
-        need(L::I486);
-        if (b & 1) usedOs_ = true;
-        lockable_ = true;
-        mnemonic(b < 0xC0 ? "cmpxchg" : "xadd");
-        operand(0);
-        comma();
-        operand(1);
-        return true;
-    case 0xB2: case 0xB4: case 0xB5:
-        need(L::I386);
-        usedOs_ = true;
-        mnemonic(b == 0xB2 ? "lss" : b == 0xB4 ? "lfs" : "lgs");
-        operand(0);
-        comma();
-        operand(1);
-        return true;
-    case 0xB6: case 0xB7: case 0xBE: case 0xBF:
-        if ((b & 1) && !os_) return fail(Fallback::Unsupported), false;
-        need(L::I386);
-        usedOs_ = true;
-        mnemonic(b < 0xB8 ? "movzx" : "movsx");
-        operand(0);
-        comma();
-        operand(1, true);
         return true;
     case 0xBA: {
         static const char* const names[4] = {"bt", "bts", "btr", "btc"};
@@ -1125,14 +1004,6 @@ bool Writer::twoByte() {
         operand(1);
         return true;
     }
-    case 0xBC: case 0xBD:
-        need(L::I386);
-        usedOs_ = true;
-        mnemonic(b == 0xBC ? "bsf" : "bsr");
-        operand(0);
-        comma();
-        operand(1);
-        return true;
     case 0xC7:
         if (!memoryForm() || regField() != 1) return fail(Fallback::Unsupported), false;
         need(L::I586);
