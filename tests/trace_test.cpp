@@ -129,6 +129,64 @@ TEST(Trace, UndefinedEncodingsAndCutInstructionsMakeThePathSuspect) {
     ASSERT_EQ(cut.result.suspects.size(), 1u);
 }
 
+// 16-byte pieces of the address space and where they lie in a 0x80-byte
+// image: 3000:0000 and 3000:0010 follow each other in the file, 2000:0000 and
+// 2000:0010 do not; 2000:FFF0 is the top of segment 2000.
+class PiecesMapping final : public RomMapping {
+public:
+    std::optional<Place> locate(std::uint32_t linear) const override {
+        static constexpr std::uint32_t pieces[][2] = {
+            {0x20000, 0x00}, {0x20010, 0x40}, {0x30000, 0x10}, {0x30010, 0x20}, {0x2FFF0, 0x50}};
+        for (const auto& [base, file] : pieces)
+            if (linear >= base && linear - base < 16) return Place{file + (linear - base), 16 - (linear - base)};
+        return std::nullopt;
+    }
+    CpuAddress cpuAddress(std::uint32_t file) const override { return {0x2000, static_cast<std::uint16_t>(file)}; }
+};
+
+TEST(Trace, InstructionsAtWindowAndSegmentEdges) {
+    const struct {
+        const char* what;
+        CpuAddress entry;
+        std::uint32_t at;
+        std::vector<std::uint8_t> bytes;
+        std::vector<std::uint32_t> starts;
+        const char* suspect;  // the reason, or nullptr
+    } cases[] = {
+        {"window edge, the image goes on", {0x3000, 0x000E}, 0x1E, {0xB8, 0x34, 0x12, 0xC3}, {0x1E, 0x21}, nullptr},
+        {"window edge into another bank", {0x2000, 0x000E}, 0x0E, {0xB8, 0x34}, {},
+         "an instruction crosses the edge of a ROM window into another bank"},
+        {"fall-through into another bank", {0x2000, 0x000F}, 0x0F, {0x90}, {0x0F, 0x40}, nullptr},
+        {"end of the segment", {0x2000, 0xFFFE}, 0x5E, {0xB8, 0x34}, {},
+         "an instruction crosses the end of its segment (the offset would wrap to 0000)"},
+        {"offset FFFF to 0000", {0x2000, 0xFFFF}, 0x5F, {0x90}, {0x00, 0x5F}, nullptr},
+        {"out of the ROM", {0x3000, 0x001F}, 0x2F, {0x90}, {0x2F}, "runs out of the ROM"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::uint8_t> rom(0x80, 0xC3);  // ret wherever a path lands
+        for (std::size_t k = 0; k < c.bytes.size(); ++k) rom[c.at + k] = c.bytes[k];
+        const PiecesMapping mapping;
+        TraceInput input;
+        input.rom = rom.data();
+        input.romSize = rom.size();
+        input.mapping = &mapping;
+        input.entries = {c.entry};
+        TraceResult result;
+        ASSERT_FALSE(trace(input, result)) << c.what;
+        std::vector<std::uint32_t> starts;
+        for (std::uint32_t f = 0; f < rom.size(); ++f)
+            if ((result.flags[f] & CodeMask) == CodeStart) starts.push_back(f);
+        EXPECT_EQ(starts, c.starts) << c.what;
+        if (c.suspect == nullptr) {
+            EXPECT_TRUE(result.suspects.empty()) << c.what;
+        } else {
+            ASSERT_EQ(result.suspects.size(), 1u) << c.what;
+            EXPECT_STREQ(result.suspects[0].reason, c.suspect) << c.what;
+            EXPECT_EQ(result.suspects[0].start, c.entry) << c.what;
+        }
+    }
+}
+
 TEST(Trace, LabelFileRangesDeclareDataFollowTablesAndForceCode) {
     const Traced t(0x100,
                    {

@@ -45,6 +45,21 @@ private:
         if (!file || *file >= in_.romSize) return std::nullopt;
         return file;
     }
+    // The bytes from `at` (file offset `file`, `run` of them known to follow
+    // each other) that the CPU fetches from one piece of the image, up to the
+    // longest instruction: a window edge may be followed by the next bytes of
+    // the image; the end of the segment never is (the offset wraps to 0).
+    std::size_t contiguousBytes(CpuAddress at, std::uint32_t file, std::uint32_t run) const {
+        constexpr std::size_t enough = 16;
+        const std::size_t size = in_.romSize;
+        std::size_t count = std::min<std::size_t>({size - file, run, 0x10000u - std::size_t{at.offset}});
+        while (count < enough && at.offset + count <= 0xFFFF) {
+            const auto next = map_.locate(CpuAddress{at.segment, static_cast<std::uint16_t>(at.offset + count)}.linear());
+            if (!next || next->fileOffset != file + count || next->run == 0) break;
+            count += std::min<std::size_t>({size - next->fileOffset, next->run, 0x10000u - (at.offset + count)});
+        }
+        return count;
+    }
     void addLabel(CpuAddress target, LabelKind kind, const CpuAddress* caller);
     void push(CpuAddress target, LabelKind kind, const CpuAddress* caller) {
         addLabel(target, kind, caller);
@@ -107,22 +122,37 @@ void Tracer::follow(const Item& item) {
         const auto startFile = fileOf(item.pathStart);
         if (startFile) suspectStarts_.push_back(*startFile);
     };
-    for (;;) {
+    std::uint32_t lastFile = 0;
+    for (bool first = true;; first = false) {
         const CpuAddress here{cs, ip};
         const auto mapped = map_.locate(here.linear());
-        if (!mapped || mapped->fileOffset >= size || mapped->run == 0) return;  // ran out of the ROM
+        if (!mapped || mapped->fileOffset >= size || mapped->run == 0) {
+            // A target outside the ROM is named, not followed; a path that
+            // falls out of it (into RAM, SRAM or the padding) is suspect.
+            if (!first) suspect(lastFile, "runs out of the ROM");
+            return;
+        }
         const std::uint32_t file = mapped->fileOffset;
+        lastFile = file;
         std::uint8_t& flags = out_.flags[file];
         if ((flags & CodeMask) == CodeStart || (flags & AlternateStart)) return;
         if (flags & DeclaredData) {
             suspect(file, "runs into data declared by a label file");
             return;
         }
-        const std::size_t available =
-            std::min<std::size_t>({std::size_t{size - file}, std::size_t{mapped->run}, 0x10000u - std::size_t{ip}});
+        const std::size_t available = contiguousBytes(here, file, mapped->run);
         decoder_.decode(std::uint64_t{cs} << 4, ip, in_.rom + file, available, insn);
         if (insn.status == DecodeStatus::Truncated || insn.status == DecodeStatus::TableError || insn.length == 0) {
-            suspect(file, "an instruction cut by the end of the ROM or of the segment");
+            // The CPU would fetch the rest from the next addresses: offset 0
+            // of the segment, another bank, or no ROM at all. Such bytes are
+            // not one piece of the image, and no program is built that way.
+            const std::uint32_t next = std::uint32_t{ip} + static_cast<std::uint32_t>(available);
+            const char* reason =
+                next > 0xFFFF ? "an instruction crosses the end of its segment (the offset would wrap to 0000)"
+                : fileOf(CpuAddress{cs, static_cast<std::uint16_t>(next)})
+                    ? "an instruction crosses the edge of a ROM window into another bank"
+                    : "an instruction runs out of the ROM";
+            suspect(file, reason);
             return;
         }
         const std::uint32_t length = insn.length;
@@ -185,9 +215,9 @@ void Tracer::follow(const Item& item) {
             if (target) push(*target, LabelKind::Loc, nullptr);
             goesOn = false;
             break;
+        case FlowKind::Halt: break;  // an interrupt wakes the CPU, which goes on after hlt
         case FlowKind::Return:
-        case FlowKind::InterruptReturn:
-        case FlowKind::Halt: goesOn = false; break;
+        case FlowKind::InterruptReturn: goesOn = false; break;
         }
         if (!goesOn) return;
         ip = static_cast<std::uint16_t>(ip + length);

@@ -6,13 +6,16 @@
 // A path is followed through fall-through, near jumps, calls and
 // conditional branches within its segment, and far jumps and calls with an
 // immediate SEG:OFF mapped through the ROM mapping; a target outside the ROM
-// (RAM, SRAM) gets a label but is not followed. A path ends at a return, an
-// interrupt return, hlt, an indirect jump, an undefined encoding (the path is
-// then suspect), an encoding cut by the end of the ROM or of the segment,
-// bytes a label file declares as data, or code traced before. Calls are
-// assumed to return. Every instruction start is decoded once, so the trace
-// ends; the work list is a stack worked in a fixed order, so the result
-// depends only on the input.
+// (RAM, SRAM) gets a label but is not followed. It goes on after hlt (an
+// interrupt wakes the CPU, which runs the next instruction) and from offset
+// FFFF to offset 0000 of its segment. A path ends at a return, an interrupt
+// return, an indirect jump, code traced before, or, marked suspect, at an
+// undefined encoding, an instruction the CPU would fetch from two places (it
+// crosses the end of its segment or the edge of a ROM window into another
+// bank), a fall out of the ROM, or bytes a label file declares as data.
+// Calls are assumed to return. Every instruction start is decoded once, so
+// the trace ends; the work list is a stack worked in a fixed order, so the
+// result depends only on the input.
 //
 // When a path reaches the middle of an instruction already traced (or an
 // instruction of it would overlap one), the instruction traced first stays
