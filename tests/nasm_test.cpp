@@ -128,7 +128,16 @@ const std::vector<Case>& cases() {
         {"66 26 8b 07", nullptr, Fallback::PrefixOrder},
         {"26 26 8b 07", nullptr, Fallback::PrefixOrder},
         {"f0 8b 07", nullptr, Fallback::StrayPrefix},
-        {"f3 01 d8", nullptr, Fallback::StrayPrefix},
+        {"f3 01 d8", "rep add ax, bx"},  // a repeat prefix without effect is a word
+        {"f2 26 01 07", "repne add [es:bx], ax"},
+        {"f3 f0 01 07", "rep lock add [bx], ax"},  // NASM writes F2/F3 before F0
+        {"f0 f3 01 07", nullptr, Fallback::PrefixOrder},
+        {"f2 e8 00 00", nullptr, Fallback::StrayPrefix},  // NASM refuses repne (BND) on near branches
+        {"f2 74 00", nullptr, Fallback::StrayPrefix},
+        {"f3 74 00", "rep jz short 0x0103"},
+        {"f2 eb 00", "repne jmp short 0x0103"},
+        {"f3 0f af c3", "rep imul ax, bx"},
+        {"f3 0f bc c3", nullptr, Fallback::StrayPrefix},  // tzcnt, not bsf
         {"f3 a5", "rep movsw"},
         {"f2 a6", "repne cmpsb"},
         {"f3 66 67 a5", "rep a32 movsd"},

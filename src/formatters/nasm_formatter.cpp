@@ -94,7 +94,6 @@ bool isPrefixByte(std::uint8_t b) {
     }
 }
 
-// NASM writes the prefixes of an instruction in this order.
 int segmentOf(std::uint8_t b) {
     switch (b) {
     case 0x26: return SegES;
@@ -107,12 +106,16 @@ int segmentOf(std::uint8_t b) {
     }
 }
 
+// NASM writes the prefixes of an instruction in this order.
+enum PrefixRank { RankRepeat, RankLock, RankSegment, RankOperandSize, RankAddressSize };
+
 int prefixRank(std::uint8_t b) {
     switch (b) {
-    case 0xF0: case 0xF2: case 0xF3: return 0;
-    case 0x66: return 2;
-    case 0x67: return 3;
-    default: return 1;  // segment
+    case 0xF2: case 0xF3: return RankRepeat;
+    case 0xF0: return RankLock;
+    case 0x66: return RankOperandSize;
+    case 0x67: return RankAddressSize;
+    default: return RankSegment;
     }
 }
 
@@ -328,6 +331,7 @@ private:
     void branch(const BranchOperand& b);
     void farPointer(const FarPointerOperand& f);
 
+    bool repeatWordAllowed() const;
     bool plain(const Form& form);
     bool oneByte();
     bool twoByte();
@@ -362,6 +366,8 @@ private:
     bool segmentWord_ = false; // segment prefix as a word (branch hints)
     const char* repWord_ = nullptr;
 
+    const char* name_ = nullptr;  // the mnemonic written
+
     L level_ = L::I8086;
     Fallback fallback_ = Fallback::None;
 };
@@ -392,6 +398,23 @@ void Writer::mnemonic(const char* name) {
     }
     out_.put(name);
     out_.put(' ');
+    name_ = name;
+}
+
+// Whether an F2 or F3 prefix the instruction makes no use of can be a word in
+// front of it: NASM refuses repne on near branches (the prefix would be BND),
+// and after 0F the prefix may select another instruction (F3 0F BC is tzcnt,
+// not bsf): there it must be the decoder's reading too.
+bool Writer::repeatWordAllowed() const {
+    const int opc = insn_.opcode;
+    if (rep_ == 0xF2) {
+        const bool nearBranch = (opc >= 0x70 && opc <= 0x7F) || (opc >= 0x180 && opc <= 0x18F) || opc == 0xE8 ||
+                                opc == 0xE9 || opc == 0xC2 || opc == 0xC3 ||
+                                (opc == 0xFF && (regField() == 2 || regField() == 4));
+        if (nearBranch) return false;
+    }
+    if (opc >= 0x100) return name_ != nullptr && insn_.intelName != nullptr && std::strcmp(name_, insn_.intelName) == 0;
+    return true;
 }
 
 void Writer::reg(const Register& r) {
@@ -1189,7 +1212,7 @@ Result Writer::run(CpuMode cpu) {
     if (count + 1 > insn_.length) return fail(Fallback::Undefined);
     std::size_t k = 0;
     // A segment prefix in front of 67 66 goes into the macro's name.
-    const bool segmentFirst = count >= 3 && prefixRank(bytes_[0]) == 1 && isPrefixByte(bytes_[0]) &&
+    const bool segmentFirst = count >= 3 && prefixRank(bytes_[0]) == RankSegment && isPrefixByte(bytes_[0]) &&
                               bytes_[1] == 0x67 && bytes_[2] == 0x66;
     if (segmentFirst || (count >= 2 && bytes_[0] == 0x67 && bytes_[1] == 0x66)) {
         if (cpu == CpuMode::V30MZ) return fail(Fallback::AboveCpu);
@@ -1206,7 +1229,7 @@ Result Writer::run(CpuMode cpu) {
         const std::uint8_t b = bytes_[k];
         if (!isPrefixByte(b)) return fail(Fallback::Unsupported);
         const int rank = prefixRank(b);
-        if (rank <= lastRank || (wide_ && rank >= 2) || (macroSegment_ >= 0 && rank == 1))
+        if (rank <= lastRank || (wide_ && rank >= RankOperandSize) || (macroSegment_ >= 0 && rank == RankSegment))
             return fail(Fallback::PrefixOrder);
         lastRank = rank;
         switch (b) {
@@ -1229,17 +1252,20 @@ Result Writer::run(CpuMode cpu) {
     if (!ok) return Result{fallback_, level_, 0, 0};
     if (fallback_ != Fallback::None) return Result{fallback_, level_, 0, 0};
 
-    // lock and repeat prefixes that the text has no word for are data (NASM
-    // warns or refuses); a segment, 66 or 67 prefix without effect is written
-    // as a word in front ("gs pop di", "o32 clc"), which NASM takes as such.
+    // A lock prefix the instruction cannot take is data (NASM warns); a
+    // repeat, segment, 66 or 67 prefix without effect is written as a word in
+    // front ("rep add ax, bx", "gs pop di", "o32 clc"), which NASM takes as
+    // such.
     if (lock_ && !(lockable_ && memoryForm())) return fail(Fallback::StrayPrefix);
-    if (rep_ != 0 && !usedRep_) return fail(Fallback::StrayPrefix);
-    char words[16] = {};
+    const bool strayRepeat = rep_ != 0 && !usedRep_;
+    if (strayRepeat && !repeatWordAllowed()) return fail(Fallback::StrayPrefix);
+    char words[24] = {};
     std::size_t wordLength = 0;
     auto addWord = [&](const char* w) {
         while (*w) words[wordLength++] = *w++;
         words[wordLength++] = ' ';
     };
+    if (strayRepeat) addWord(rep_ == 0xF3 ? "rep" : "repne");
     if (segment_ >= 0 && !usedSegment_) addWord(segments[segment_]);
     if (!wide_ && os_ && !usedOs_) addWord("o32");
     if (!wide_ && addr32_ && !usedAs_) addWord("a32");
