@@ -265,14 +265,6 @@ CommandLineOutcome parseCommandLine(int argc, const char* const* argv) {
             outcome.text = "Option 'annotate' does not apply to the traced listing (option 'trace')";
             return outcome;
         }
-        if (p.nasm && p.trace) {
-            const char* traceOption = result.count("trace") > 0    ? "trace"
-                                      : result.count("labels") > 0 ? "labels"
-                                                                   : "save-labels";
-            outcome.action = CommandLineOutcome::Action::Rejected;
-            outcome.text = std::string("Option '") + traceOption + "' does not apply to NASM source (option 'nasm')";
-            return outcome;
-        }
         outcome.action = CommandLineOutcome::Action::Run;
     } catch (const cxxopts::exceptions::exception& e) {
         outcome.action = CommandLineOutcome::Action::Rejected;

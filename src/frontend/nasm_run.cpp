@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -20,7 +21,10 @@
 #include "frontend/console.h"
 #include "frontend/input_blocks.h"
 #include "frontend/nasm_source.h"
+#include "frontend/rom_info.h"
 #include "frontend/run.h"
+#include "frontend/traced_nasm.h"
+#include "frontend/traced_run.h"
 #include "frontend/wonderswan_listing.h"
 #include "morvanto/decoder.h"
 
@@ -30,6 +34,13 @@ namespace morvanto::frontend {
 namespace {
 
 void complain(const std::string& line) { std::cerr << line << std::endl; }
+
+constexpr const char* layoutComment[] = {
+    "; One section per 64 KiB bank of the ROM, each after the one before; vstart= is",
+    "; the offset the CPU sees at its first byte, so a label is its offset in its",
+    "; segment. A bank keeps its size: the times line at its end fills up what an",
+    "; edit takes out and stops NASM when the bank grows past its end.",
+};
 
 std::string hexNumber(std::uint64_t value, int digits) {
     static const char hex[] = "0123456789abcdef";
@@ -157,9 +168,76 @@ int verify(const std::string& source, const std::vector<std::uint8_t>& expected,
     return 1;
 }
 
+// The summary: instructions written, their share as NASM instructions and
+// the causes of the rest.
+void report(const NasmSource& source, const std::string& outputPath) {
+    const std::uint64_t total = source.instructionCount();
+    const std::uint64_t data = source.dataInstructionCount();
+    say("Disassembled " + std::to_string(total) + " instructions to \"" + outputPath + "\".");
+    if (total > 0) {
+        const std::uint64_t permille = (total - data) * 1000 / total;
+        std::string line = "NASM source: " + std::to_string(total - data) + " of " + std::to_string(total) +
+                           " instructions as instructions (" + std::to_string(permille / 10) + "." +
+                           std::to_string(permille % 10) + " %), cpu " + nasm::cpuLevelName(source.level());
+        complain(line);
+        for (std::size_t k = 1; k < static_cast<std::size_t>(nasm::Fallback::Count); ++k) {
+            const auto cause = static_cast<nasm::Fallback>(k);
+            if (source.fallbackCount(cause) != 0)
+                complain("  as data: " + std::to_string(source.fallbackCount(cause)) + " " +
+                         nasm::fallbackName(cause));
+        }
+    }
+}
+
+// --nasm --trace: the traced ROM (or the range of it) as NASM source.
+int runTracedNasm(const RunParameters& p) {
+    TracedRom traced;
+    if (!loadTrace(p, traced)) return 1;
+    const std::vector<std::uint8_t>& rom = traced.rom;
+    const Range range = computeRange(p, rom.size(), false);
+    TracedNasmOptions options;
+    options.cpu = p.cpu;
+    options.first = static_cast<std::uint32_t>(std::min<std::uint64_t>(range.start, rom.size()));
+    options.end = range.end < range.start ? static_cast<std::uint32_t>(rom.size())
+                                          : static_cast<std::uint32_t>(std::min<std::uint64_t>(range.end, rom.size()));
+    options.end = std::max(options.end, options.first);
+    options.padding = traced.mapping->padding();
+    if (rom.size() >= wonderswan::footerSize)
+        options.footer = footerFields(makeFooterReport(rom, traced.mapping->banks()));
+
+    NasmSourceSettings settings;
+    settings.cpu = p.cpu;
+    settings.sections = true;
+    settings.offsetComments = !p.noLines;
+    settings.offsetDigits = options.end - options.first <= 0x10000 ? 4 : 6;
+    settings.recordLines = p.verify;
+    settings.title = "NASM source of \"" + p.inputPath + "\" (traced, from offset " + hexNumber(options.first, 6) +
+                     "), written by morvanto";
+    NasmSource source;
+    if (!source.open(p.outputPath, traced.input.identity(), settings)) {
+        say("Failed to open output file \"" + p.outputPath + "\".");
+        explain(p.outputPath, source.reason());
+        return 1;
+    }
+    say("Disassembling \"" + p.inputPath + "\"...");
+    for (const char* line : layoutComment) source.rawLine(line, std::strlen(line));
+    writeTracedNasm(source, rom.data(), rom.size(), traced.result, *traced.view, options);
+    if (!source.close()) {
+        say("Failed to write output file \"" + p.outputPath + "\".");
+        return 1;
+    }
+    if (!saveTraceLabels(p, traced)) return 1;
+    reportTrace(traced);
+    report(source, p.outputPath);
+    if (!p.verify) return 0;
+    const std::vector<std::uint8_t> expected(rom.begin() + options.first, rom.begin() + options.end);
+    return verify(p.outputPath, expected, source, settings.offsetDigits);
+}
+
 }  // namespace
 
 int runNasm(const RunParameters& parameters) {
+    if (parameters.trace) return runTracedNasm(parameters);
     RunParameters p = parameters;
     InputBlocks input;
     if (!input.open(p.inputPath)) {
@@ -217,22 +295,7 @@ int runNasm(const RunParameters& parameters) {
         say("Failed to write output file \"" + p.outputPath + "\".");
         return 1;
     }
-    const std::uint64_t total = source.instructionCount();
-    const std::uint64_t data = source.dataInstructionCount();
-    say("Disassembled " + std::to_string(total) + " instructions to \"" + p.outputPath + "\".");
-    if (total > 0) {
-        const std::uint64_t permille = (total - data) * 1000 / total;
-        std::string line = "NASM source: " + std::to_string(total - data) + " of " + std::to_string(total) +
-                           " instructions as instructions (" + std::to_string(permille / 10) + "." +
-                           std::to_string(permille % 10) + " %), cpu " + nasm::cpuLevelName(source.level());
-        complain(line);
-        for (std::size_t k = 1; k < static_cast<std::size_t>(nasm::Fallback::Count); ++k) {
-            const auto cause = static_cast<nasm::Fallback>(k);
-            if (source.fallbackCount(cause) != 0)
-                complain("  as data: " + std::to_string(source.fallbackCount(cause)) + " " +
-                         nasm::fallbackName(cause));
-        }
-    }
+    report(source, p.outputPath);
     if (p.verify) return verify(p.outputPath, copy, source, settings.offsetDigits);
     return 0;
 }

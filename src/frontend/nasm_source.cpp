@@ -88,6 +88,8 @@ bool NasmSource::open(const std::string& path, const FileIdentity& input, const 
     put(s.cpu == CpuMode::V30MZ ? "186 " : "8086");
     put(cpuComment, sizeof cpuComment - 1);
     ++lineNumber;
+    cpuLevel = s.cpu == CpuMode::V30MZ ? nasm::CpuLevel::I186 : nasm::CpuLevel::I8086;
+    if (s.sections) return true;
     put("org ");
     char number[24];
     int n = 0;
@@ -101,7 +103,6 @@ bool NasmSource::open(const std::string& path, const FileIdentity& input, const 
     while (n > 0) put(&number[--n], 1);
     endLine();
     endLine();
-    cpuLevel = s.cpu == CpuMode::V30MZ ? nasm::CpuLevel::I186 : nasm::CpuLevel::I8086;
     return true;
 }
 
@@ -139,6 +140,9 @@ void NasmSource::padTo(std::size_t column) {
 }
 
 void NasmSource::endLine() {
+    // NASM joins the next line to one that ends in a backslash, comments
+    // included (an ASCII column or a label's comment can end in one).
+    if (used > 0 && buffer[used - 1] == '\\') buffer[used - 1] = '.';
     buffer[used++] = '\n';
     ++lineNumber;
 }
@@ -156,14 +160,14 @@ void NasmSource::offsetComment(std::uint64_t offset) {
     while (n > 0) buffer[used++] = digits[--n];
 }
 
-void NasmSource::instruction(std::uint64_t offset, const Instruction& insn, const std::uint8_t* bytes,
-                             std::size_t count) {
+void NasmSource::instruction(std::uint64_t offset, std::uint64_t address, const Instruction& insn,
+                             const std::uint8_t* bytes, std::size_t count) {
     char text[256];
     nasm::Result result;
     if (insn.status == DecodeStatus::Truncated || count < insn.length || insn.length == 0) {
         result.fallback = nasm::Fallback::Truncated;
     } else {
-        result = formatter.format(insn, bytes, settings.org + offset, text, sizeof text);
+        result = formatter.format(insn, bytes, address, text, sizeof text);
     }
     ++instructions;
     ++fallbacks[static_cast<std::size_t>(result.fallback)];
@@ -260,6 +264,32 @@ void NasmSource::label(const char* name) {
     const std::size_t n = std::min<std::size_t>(std::strlen(name), 256);
     put(name, n);
     put(":", 1);
+    endLine();
+}
+
+void NasmSource::line(std::uint64_t offset, const char* text, std::size_t length, const char* comment,
+                      std::size_t commentLength) {
+    ensure(lineRoom);
+    if (settings.recordLines) lines.emplace_back(offset, lineNumber);
+    lineStart = buffer.get() + used;
+    std::memset(buffer.get() + used, ' ', indent);
+    used += indent;
+    put(text, std::min<std::size_t>(length, lineRoom / 2));
+    if (settings.offsetComments || commentLength > 0) {
+        padTo(commentColumn);
+        if (settings.offsetComments) offsetComment(offset);
+        else put(";", 1);
+        if (commentLength > 0) {
+            buffer[used++] = ' ';
+            put(comment, std::min<std::size_t>(commentLength, lineRoom / 4));
+        }
+    }
+    endLine();
+}
+
+void NasmSource::rawLine(const char* text, std::size_t length) {
+    ensure(lineRoom);
+    put(text, std::min<std::size_t>(length, lineRoom / 2));
     endLine();
 }
 

@@ -20,6 +20,7 @@ namespace morvanto::frontend {
 struct NasmSourceSettings {
     CpuMode cpu = CpuMode::X86;
     std::uint64_t org = 0;           // NASM address of the first byte
+    bool sections = false;           // no org: the source sets its addresses with sections
     bool offsetComments = true;      // "; 01a2" after each line
     int offsetDigits = 4;
     std::string title;               // the first comment line
@@ -43,11 +44,24 @@ public:
     // One decoded instruction at `offset` (from the start of the source),
     // whose bytes are bytes[0, insn.length), or the bytes[0, count) of an
     // instruction cut off by the end of the range (status Truncated).
-    void instruction(std::uint64_t offset, const Instruction& insn, const std::uint8_t* bytes, std::size_t count);
+    void instruction(std::uint64_t offset, const Instruction& insn, const std::uint8_t* bytes, std::size_t count) {
+        instruction(offset, settings.org + offset, insn, bytes, count);
+    }
+    // The same where NASM's `$` at the instruction is `address` (sections
+    // with their own vstart).
+    void instruction(std::uint64_t offset, std::uint64_t address, const Instruction& insn, const std::uint8_t* bytes,
+                     std::size_t count);
     // Bytes written as data, up to 16 per line, with an optional comment.
     void data(std::uint64_t offset, const std::uint8_t* bytes, std::size_t count, const char* comment = nullptr);
     // "name:" on a line of its own.
     void label(const char* name);
+    // A line of source for the bytes from `offset` on: indented, with the
+    // offset comment and then `comment` (if not empty) after it.
+    void line(std::uint64_t offset, const char* text, std::size_t length, const char* comment = nullptr,
+              std::size_t commentLength = 0);
+    // A line written as it is (labels, sections, comment lines); at most
+    // 1024 characters are kept.
+    void rawLine(const char* text, std::size_t length);
 
     // Writes everything out and sets the cpu line; false if anything failed.
     bool close();

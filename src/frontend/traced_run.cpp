@@ -61,35 +61,35 @@ bool readWhole(InputBlocks& input, std::vector<std::uint8_t>& bytes) {
 
 }  // namespace
 
-int runTracedListing(const RunParameters& p) {
+bool loadTrace(const RunParameters& p, TracedRom& traced) {
     // The file is read whole: the trace jumps around in it.
-    InputBlocks input;
-    std::vector<std::uint8_t> rom;
+    InputBlocks& input = traced.input;
+    std::vector<std::uint8_t>& rom = traced.rom;
     if (!input.open(p.inputPath)) {
         say("Failed to open input file \"" + p.inputPath + "\".");
         explainError(p.inputPath, input.error());
-        return 1;
+        return false;
     }
     rom.reserve(input.size());
     if (!readWhole(input, rom)) {
         say("Failed to read input file \"" + p.inputPath + "\".");
         explainError(p.inputPath, input.error());
-        return 1;
+        return false;
     }
-    std::vector<analysis::LabelEntry> entries;
+    std::vector<analysis::LabelEntry>& entries = traced.entries;
     for (const std::string& path : p.labelFiles) {
         if (auto error = analysis::readLabelFile(path, entries)) {
             std::cerr << *error << std::endl;
-            return 1;
+            return false;
         }
     }
 
-    const wonderswan::RomMapping mapping(rom.size(), p.wonderswan.banks);
-    const MappingView view(mapping);
+    traced.mapping = std::make_unique<wonderswan::RomMapping>(rom.size(), p.wonderswan.banks);
+    traced.view = std::make_unique<MappingView>(*traced.mapping);
     analysis::TraceInput traceInput;
     traceInput.rom = rom.data();
     traceInput.romSize = rom.size();
-    traceInput.mapping = &view;
+    traceInput.mapping = traced.view.get();
     traceInput.cpu = p.cpu;
     traceInput.labelEntries = &entries;
     wonderswan::Footer footer;
@@ -102,11 +102,43 @@ int runTracedListing(const RunParameters& p) {
     // --at (and --entry, the reset target again) starts a path as well.
     if (p.wonderswan.atGiven) traceInput.entries.push_back({p.wonderswan.at.segment, p.wonderswan.at.offset});
 
-    analysis::TraceResult result;
-    if (auto error = analysis::trace(traceInput, result)) {
+    if (auto error = analysis::trace(traceInput, traced.result)) {
         std::cerr << *error << std::endl;
-        return 1;
+        return false;
     }
+    return true;
+}
+
+bool saveTraceLabels(const RunParameters& p, const TracedRom& traced) {
+    if (p.saveLabelsPath.empty()) return true;
+    const std::string text = analysis::formatSavedLabels(traced.result, traced.entries);
+    std::ofstream out(p.saveLabelsPath, std::ios::binary | std::ios::trunc);
+    out << text;
+    out.close();
+    if (!out) {
+        std::cerr << p.saveLabelsPath << ": cannot write the label file" << std::endl;
+        return false;
+    }
+    return true;
+}
+
+void reportTrace(const TracedRom& traced) {
+    const analysis::TraceResult& result = traced.result;
+    std::size_t codeBytes = 0;
+    for (std::uint8_t flags : result.flags) codeBytes += (flags & analysis::CodeMask) != 0;
+    std::cerr << "Traced " << result.instructionCount << " instructions (" << codeBytes << " bytes of code, "
+              << traced.rom.size() - codeBytes << " of data), " << result.labels.size() << " labels, "
+              << result.suspects.size() << (result.suspects.size() == 1 ? " suspect path." : " suspect paths.")
+              << std::endl;
+}
+
+int runTracedListing(const RunParameters& p) {
+    TracedRom traced;
+    if (!loadTrace(p, traced)) return 1;
+    const InputBlocks& input = traced.input;
+    const std::vector<std::uint8_t>& rom = traced.rom;
+    const analysis::RomMapping& view = *traced.view;
+    const analysis::TraceResult& result = traced.result;
 
     ListingWriter listing;
     if (!listing.open(p.outputPath, input.identity())) {
@@ -137,23 +169,8 @@ int runTracedListing(const RunParameters& p) {
         return 1;
     }
 
-    if (!p.saveLabelsPath.empty()) {
-        const std::string text = analysis::formatSavedLabels(result, entries);
-        std::ofstream out(p.saveLabelsPath, std::ios::binary | std::ios::trunc);
-        out << text;
-        out.close();
-        if (!out) {
-            std::cerr << p.saveLabelsPath << ": cannot write the label file" << std::endl;
-            return 1;
-        }
-    }
-
-    std::size_t codeBytes = 0;
-    for (std::uint8_t flags : result.flags) codeBytes += (flags & analysis::CodeMask) != 0;
-    std::cerr << "Traced " << result.instructionCount << " instructions (" << codeBytes << " bytes of code, "
-              << rom.size() - codeBytes << " of data), " << result.labels.size() << " labels, "
-              << result.suspects.size() << (result.suspects.size() == 1 ? " suspect path." : " suspect paths.")
-              << std::endl;
+    if (!saveTraceLabels(p, traced)) return 1;
+    reportTrace(traced);
     say("Disassembled " + std::to_string(count) + " instructions to \"" + p.outputPath + "\".");
     return 0;
 }

@@ -2,9 +2,36 @@
 // code, write the traced listing and the label file of the run.
 #pragma once
 
+#include <memory>
+#include <vector>
+
+#include "analysis/label_file.h"
+#include "analysis/trace.h"
 #include "frontend/command_line.h"
+#include "frontend/input_blocks.h"
+#include "wonderswan/mapping.h"
 
 namespace morvanto::frontend {
+
+// A ROM read whole and traced: what every traced output is written from.
+struct TracedRom {
+    InputBlocks input;
+    std::vector<std::uint8_t> rom;
+    std::vector<analysis::LabelEntry> entries;  // of the label files, as read
+    std::unique_ptr<wonderswan::RomMapping> mapping;
+    std::unique_ptr<analysis::RomMapping> view;  // the trace's view of `mapping`
+    analysis::TraceResult result;
+};
+
+// Reads the ROM and the label files and traces the code. Reports an error
+// (status 1) and returns false before any file is written.
+bool loadTrace(const RunParameters& parameters, TracedRom& traced);
+
+// --save-labels (when given): false after reporting an error.
+bool saveTraceLabels(const RunParameters& parameters, const TracedRom& traced);
+
+// "Traced N instructions (...)" on standard error.
+void reportTrace(const TracedRom& traced);
 
 // Returns the exit status. A bad label file is reported on standard error
 // as FILE:LINE and ends the run with status 1 before any file is written.

@@ -1,0 +1,532 @@
+#include "frontend/traced_nasm.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "morvanto/decoder.h"
+#include "wonderswan/footer.h"
+
+namespace morvanto::frontend {
+namespace {
+
+using analysis::CpuAddress;
+using analysis::Label;
+using analysis::RangeKind;
+using analysis::TraceResult;
+
+constexpr char hexDigits[] = "0123456789abcdef";
+constexpr std::size_t bytesPerDataLine = 8;
+constexpr std::size_t wordsPerLine = 4;
+constexpr std::size_t repeatThreshold = 16;
+constexpr std::size_t textLineLimit = 32;
+constexpr std::size_t maxCallersShown = 3;
+constexpr std::uint32_t bankSize = 0x10000;
+
+// Words NASM reads as registers, size and other keywords or directives in
+// an operand or at the start of a line: a label of that name needs the `$`
+// escape. (Mnemonics need none: "loop:" and "jmp loop" read as labels.)
+constexpr std::string_view keywords[] = {
+    "al", "cl", "dl", "bl", "ah", "ch", "dh", "bh", "ax", "cx", "dx", "bx", "sp", "bp", "si", "di",
+    "eax", "ecx", "edx", "ebx", "esp", "ebp", "esi", "edi", "spl", "bpl", "sil", "dil",
+    "es", "cs", "ss", "ds", "fs", "gs", "st", "rip", "eip",
+    "byte", "word", "dword", "qword", "tword", "oword", "yword", "zword", "far", "near", "short",
+    "strict", "nosplit", "rel", "abs", "seg", "wrt", "to", "times", "equ",
+    "bits", "cpu", "org", "section", "segment", "absolute", "extern", "global", "common", "default",
+    "use16", "use32",
+};
+
+bool digitsFrom(std::string_view s, std::size_t from) {
+    if (from >= s.size()) return false;
+    for (std::size_t k = from; k < s.size(); ++k)
+        if (!std::isdigit(static_cast<unsigned char>(s[k]))) return false;
+    return true;
+}
+
+// Numbered registers: cr0, dr7, tr6, st0, mm3, xmm15, ymm0, zmm31, k7, bnd0, r8 ... r15d/w/b/l.
+bool numberedRegister(std::string_view s) {
+    for (std::string_view prefix : {"cr", "dr", "tr", "st", "mm", "xmm", "ymm", "zmm", "k", "bnd"}) {
+        if (s.substr(0, prefix.size()) == prefix && digitsFrom(s, prefix.size())) return true;
+    }
+    if (s.size() >= 2 && s[0] == 'r' && std::isdigit(static_cast<unsigned char>(s[1]))) {
+        std::string_view rest = s.substr(1);
+        if (!rest.empty() && (rest.back() == 'b' || rest.back() == 'w' || rest.back() == 'd' || rest.back() == 'l'))
+            rest.remove_suffix(1);
+        return digitsFrom(rest, 0);
+    }
+    return false;
+}
+
+void appendHex(std::string& line, std::uint64_t value, int digits) {
+    line += "0x";
+    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) line += hexDigits[(value >> shift) & 15];
+}
+
+void appendHexByte(std::string& line, std::uint8_t value) { appendHex(line, value, 2); }
+
+void appendAddress(std::string& line, CpuAddress address) {
+    static constexpr char upper[] = "0123456789ABCDEF";
+    for (int shift = 12; shift >= 0; shift -= 4) line += upper[(address.segment >> shift) & 15];
+    line += ':';
+    for (int shift = 12; shift >= 0; shift -= 4) line += upper[(address.offset >> shift) & 15];
+}
+
+class Writer {
+public:
+    Writer(NasmSource& source, const std::uint8_t* rom, std::size_t romSize, const TraceResult& trace,
+           const analysis::RomMapping& mapping, const TracedNasmOptions& options)
+        : source_(source), rom_(rom), romSize_(romSize), trace_(trace), mapping_(mapping), options_(options),
+          decoder_(options.cpu) {
+        names_.reserve(trace.labels.size());
+        for (const Label& label : trace.labels) names_.push_back(nasmLabelName(label.name));
+        line_.reserve(1024);
+        comment_.reserve(256);
+    }
+
+    std::size_t run();
+
+private:
+    // NASM's value of the byte at `file` in the section layout.
+    std::uint32_t canonical(std::uint32_t file) const {
+        return static_cast<std::uint32_t>((file + options_.padding) & (bankSize - 1));
+    }
+    std::uint64_t bankOf(std::uint32_t file) const { return (file + options_.padding) / bankSize; }
+    std::uint64_t valueOf(std::uint32_t file) const {
+        const std::uint32_t offset = canonical(file);
+        const std::uint32_t boundary = file - offset;
+        // An instruction that runs over a bank boundary keeps its section
+        // (the next starts after it): its bytes past the boundary count on.
+        if (boundary > options_.first && offset < 16 && (trace_.flags[boundary] & analysis::CodeMask) == analysis::CodeBody) {
+            bool inside = true;
+            for (std::uint32_t k = boundary; k <= file && inside; ++k)
+                inside = (trace_.flags[k] & analysis::CodeMask) == analysis::CodeBody;
+            if (inside) return std::uint64_t{offset} + bankSize;
+        }
+        return offset;
+    }
+    // A label that the source defines, for a linear address.
+    const Label* definedLabel(std::uint32_t linear) const {
+        const Label* label = trace_.labelAtLinear(linear, mapping_);
+        if (label == nullptr || (label->inRom && (label->fileOffset < options_.first || label->fileOffset >= options_.end)))
+            return nullptr;
+        return label;
+    }
+    const std::string& nameOf(const Label& label) const {
+        return names_[static_cast<std::size_t>(&label - trace_.labels.data())];
+    }
+    // The label's name, with the difference to `wanted` added when its
+    // value is another.
+    const char* expression(const Label& label, std::int64_t wanted);
+    static const char* resolve(void* context, const SymbolQuery& query);
+
+    void section(std::uint32_t file);
+    void endSection(std::uint32_t end);
+    void appendSectionName(std::uint64_t bank);
+    void labelLines(std::uint32_t from, std::uint32_t to);
+    void labelLine(const Label& label, std::uint32_t inside);
+    std::uint32_t code(std::uint32_t file);
+    void data(std::uint32_t from, std::uint32_t to);
+    void dataPiece(std::uint32_t from, std::uint32_t to, RangeKind kind, CpuAddress rangeStart);
+    void bytesLines(std::uint32_t from, std::uint32_t to, bool fill);
+    void textLines(std::uint32_t from, std::uint32_t to);
+    void wordLines(std::uint32_t from, std::uint32_t to);
+    void pointerLines(std::uint32_t from, std::uint32_t to, RangeKind kind, CpuAddress rangeStart);
+    void footer(std::uint32_t start);
+    void put(std::uint32_t file) {
+        source_.line(file - options_.first, line_.data(), line_.size(), comment_.data(), comment_.size());
+        line_.clear();
+        comment_.clear();
+    }
+    void raw() {
+        source_.rawLine(line_.data(), line_.size());
+        line_.clear();
+    }
+
+    NasmSource& source_;
+    const std::uint8_t* rom_;
+    std::size_t romSize_;
+    const TraceResult& trace_;
+    const analysis::RomMapping& mapping_;
+    const TracedNasmOptions& options_;
+    const Decoder decoder_;
+    std::vector<std::string> names_;
+    std::string line_;
+    std::string comment_;
+    std::string expression_;
+    std::uint64_t bank_ = ~std::uint64_t{0};
+    std::uint32_t sectionFile_ = 0;     // where the current section starts
+    std::uint32_t sectionValue_ = 0;    // and its vstart
+    std::int64_t branchWanted_ = 0;     // the value a branch operand of the current instruction needs
+    std::size_t rangeIndex_ = 0;
+};
+
+const char* Writer::expression(const Label& label, std::int64_t wanted) {
+    const std::int64_t value = label.inRom ? static_cast<std::int64_t>(valueOf(label.fileOffset)) : label.address.offset;
+    const std::string& name = nameOf(label);
+    if (wanted == value) return name.c_str();
+    expression_ = name;
+    const std::int64_t delta = wanted - value;
+    expression_ += delta < 0 ? '-' : '+';
+    const std::uint64_t magnitude = static_cast<std::uint64_t>(delta < 0 ? -delta : delta);
+    appendHex(expression_, magnitude, magnitude > 0xFFFF ? 8 : 4);
+    return expression_.c_str();
+}
+
+const char* Writer::resolve(void* context, const SymbolQuery& query) {
+    auto* w = static_cast<Writer*>(context);
+    const Label* label = w->definedLabel(query.linear);
+    if (label == nullptr) return nullptr;
+    const std::int64_t wanted = query.kind == OperandKind::Branch ? w->branchWanted_ : std::int64_t{query.offset};
+    return w->expression(*label, wanted);
+}
+
+void Writer::appendSectionName(std::uint64_t bank) {
+    line_ += "bank_";
+    const int digits = bank > 0xFF ? 4 : 2;
+    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) line_ += "0123456789ABCDEF"[(bank >> shift) & 15];
+}
+
+void Writer::section(std::uint32_t file) {
+    const bool first = bank_ == ~std::uint64_t{0};
+    if (!first) endSection(file);
+    const std::uint64_t previous = bank_;
+    bank_ = bankOf(file);
+    sectionFile_ = file;
+    sectionValue_ = canonical(file);
+    line_ += "\nsection ";
+    appendSectionName(bank_);
+    if (!first) {
+        line_ += " follows=";
+        appendSectionName(previous);
+        line_ += " align=1";
+    }
+    line_ += " vstart=";
+    appendHex(line_, sectionValue_, 4);
+    raw();
+}
+
+// The bank keeps its size: an edit that shortens it is filled up with 0xff,
+// one that makes it longer stops NASM ("TIMES value is negative").
+void Writer::endSection(std::uint32_t end) {
+    line_ += "    times ";
+    appendHex(line_, end - sectionFile_, end - sectionFile_ > 0xFFFF ? 6 : 4);
+    line_ += "-($-$$) db 0xff";
+    raw();
+}
+
+void Writer::labelLine(const Label& label, std::uint32_t inside) {
+    if (inside == 0 && !label.callers.empty()) {
+        line_ += "; called from ";
+        const std::size_t shown = std::min(label.callers.size(), maxCallersShown);
+        const std::size_t more = label.callers.size() - shown;
+        for (std::size_t k = 0; k < shown; ++k) {
+            if (k > 0) line_ += (k + 1 == shown && more == 0) ? " and " : ", ";
+            appendAddress(line_, label.callers[k]);
+        }
+        if (more > 0) line_ += " and " + std::to_string(more) + " more";
+        raw();
+    }
+    line_ += nameOf(label);
+    line_ += ':';
+    if (inside != 0) line_ += " equ $+" + std::to_string(inside);
+    if (inside != 0 || !label.comment.empty()) {
+        line_ += "  ; ";
+        if (inside != 0) line_ += "inside the next line: a jump lands in the middle";
+        if (inside != 0 && !label.comment.empty()) line_ += "; ";
+        line_ += label.comment;
+    }
+    raw();
+}
+
+// The labels of the bytes [from, to), written before the line of those bytes.
+void Writer::labelLines(std::uint32_t from, std::uint32_t to) {
+    for (std::uint32_t k = from; k < to; ++k)
+        if (const Label* label = trace_.labelAtFile(k)) labelLine(*label, k - from);
+}
+
+// Writes the instruction at `file`; returns its length.
+std::uint32_t Writer::code(std::uint32_t file) {
+    std::uint32_t length = 1;
+    while (file + length < romSize_ && (trace_.flags[file + length] & analysis::CodeMask) == analysis::CodeBody)
+        ++length;
+    labelLines(file, std::min<std::uint32_t>(file + length, options_.end));
+
+    const CpuAddress at = trace_.where[file];
+    Instruction insn;
+    decoder_.decode(std::uint64_t{at.segment} << 4, at.offset, rom_ + file, length, insn);
+    const std::uint64_t address = sectionValue_ + (file - sectionFile_);
+    for (int k = 0; k < insn.operandCount; ++k) {
+        if (insn.operands[k].kind == OperandKind::Branch)
+            branchWanted_ = static_cast<std::int64_t>(address) + insn.length + insn.operands[k].branch.displacement;
+    }
+    const std::uint32_t count = std::min<std::uint32_t>(length, options_.end - file);
+    source_.instruction(file - options_.first, address, insn, rom_ + file, count);
+    return length;
+}
+
+void Writer::bytesLines(std::uint32_t from, std::uint32_t to, bool fill) {
+    auto runAt = [&](std::uint32_t i) {
+        std::uint32_t j = i + 1;
+        while (j < to && rom_[j] == rom_[i]) ++j;
+        return j - i;
+    };
+    const std::uint32_t threshold = fill ? 2 : repeatThreshold;
+    std::uint32_t i = from;
+    while (i < to) {
+        const std::uint32_t run = runAt(i);
+        if (run >= threshold) {
+            line_ += "times " + std::to_string(run) + " db ";
+            appendHexByte(line_, rom_[i]);
+            put(i);
+            i += run;
+            continue;
+        }
+        // Up to 8 bytes, stopping where a long run begins.
+        std::uint32_t j = i + 1;
+        while (j < to && j - i < bytesPerDataLine) {
+            if (rom_[j] != rom_[j - 1] && runAt(j) >= threshold) break;
+            ++j;
+        }
+        line_ += "db ";
+        for (std::uint32_t k = i; k < j; ++k) {
+            if (k > i) line_ += ", ";
+            appendHexByte(line_, rom_[k]);
+            comment_ += (rom_[k] >= 0x20 && rom_[k] <= 0x7E) ? static_cast<char>(rom_[k]) : '.';
+        }
+        put(i);
+        i = j;
+    }
+}
+
+void Writer::textLines(std::uint32_t from, std::uint32_t to) {
+    std::uint32_t i = from;
+    while (i < to) {
+        std::uint32_t j = i;
+        while (j < to && j - i < textLineLimit) {
+            if (rom_[j++] == 0) break;
+        }
+        line_ += "db ";
+        bool inString = false;
+        for (std::uint32_t k = i; k < j; ++k) {
+            const std::uint8_t c = rom_[k];
+            // NASM's double quotes take every character but themselves as it is.
+            if (c >= 0x20 && c <= 0x7E && c != '"') {
+                if (!inString) {
+                    if (k > i) line_ += ", ";
+                    line_ += '"';
+                    inString = true;
+                }
+                line_ += static_cast<char>(c);
+            } else {
+                if (inString) line_ += '"';
+                inString = false;
+                if (k > i) line_ += ", ";
+                appendHexByte(line_, c);
+            }
+        }
+        if (inString) line_ += '"';
+        put(i);
+        i = j;
+    }
+}
+
+void Writer::wordLines(std::uint32_t from, std::uint32_t to) {
+    std::uint32_t i = from;
+    while (i + 1 < to) {
+        const std::uint32_t j = std::min<std::uint32_t>(to - (to - i) % 2, i + 2 * wordsPerLine);
+        line_ += "dw ";
+        for (std::uint32_t k = i; k < j; k += 2) {
+            if (k > i) line_ += ", ";
+            appendHex(line_, rom_[k] | (rom_[k + 1] << 8), 4);
+        }
+        put(i);
+        i = j;
+    }
+    if (i < to) bytesLines(i, to, false);
+}
+
+void Writer::pointerLines(std::uint32_t from, std::uint32_t to, RangeKind kind, CpuAddress rangeStart) {
+    const std::uint32_t size = kind == RangeKind::Ptr32 ? 4 : 2;
+    std::uint32_t i = from;
+    for (; i + size <= to; i += size) {
+        const auto offset = static_cast<std::uint16_t>(rom_[i] | (rom_[i + 1] << 8));
+        const auto segment =
+            kind == RangeKind::Ptr32 ? static_cast<std::uint16_t>(rom_[i + 2] | (rom_[i + 3] << 8)) : rangeStart.segment;
+        line_ += "dw ";
+        if (const Label* label = definedLabel(CpuAddress{segment, offset}.linear())) {
+            line_ += expression(*label, offset);
+        } else {
+            appendHex(line_, offset, 4);
+        }
+        if (kind == RangeKind::Ptr32) {
+            line_ += ", ";
+            appendHex(line_, segment, 4);
+        }
+        put(i);
+    }
+    if (i < to) bytesLines(i, to, false);
+}
+
+void Writer::dataPiece(std::uint32_t from, std::uint32_t to, RangeKind kind, CpuAddress rangeStart) {
+    switch (kind) {
+    case RangeKind::Text: textLines(from, to); break;
+    case RangeKind::Words: wordLines(from, to); break;
+    case RangeKind::Fill: bytesLines(from, to, true); break;
+    case RangeKind::Ptr16:
+    case RangeKind::Ptr32: pointerLines(from, to, kind, rangeStart); break;
+    default: bytesLines(from, to, false); break;
+    }
+}
+
+// Writes the bytes [from, to), none of them the start of code and all in
+// one bank: cut at labels and range boundaries.
+void Writer::data(std::uint32_t from, std::uint32_t to) {
+    const auto& ranges = trace_.ranges;
+    std::uint32_t i = from;
+    while (i < to) {
+        while (rangeIndex_ < ranges.size() && ranges[rangeIndex_].last < i) ++rangeIndex_;
+        RangeKind kind = RangeKind::Bytes;
+        CpuAddress rangeStart;
+        std::uint32_t pieceEnd = to;
+        if (rangeIndex_ < ranges.size()) {
+            const analysis::DeclaredRange& range = ranges[rangeIndex_];
+            if (range.first <= i) {
+                kind = range.kind;
+                rangeStart = range.start;
+                pieceEnd = std::min<std::uint32_t>(to, range.last + 1);
+            } else {
+                pieceEnd = std::min<std::uint32_t>(to, range.first);
+            }
+        }
+        std::uint32_t j = i + 1;
+        while (j < pieceEnd && !(trace_.flags[j] & analysis::LabelMask)) ++j;
+        if ((kind == RangeKind::Ptr16 || kind == RangeKind::Ptr32 || kind == RangeKind::Words) && j < pieceEnd) {
+            // Whole elements stay together: a label inside one is an equ.
+            const std::uint32_t size = analysis::kindElementSize(kind);
+            while (j < pieceEnd && (j - i) % size != 0) ++j;
+        }
+        labelLines(i, j);
+        dataPiece(i, j, kind, rangeStart);
+        i = j;
+    }
+}
+
+// The last 16 bytes of the image as the footer's fields.
+void Writer::footer(std::uint32_t start) {
+    line_ += "; the WonderSwan footer (the checksum is the 16-bit sum of every byte before it)";
+    raw();
+    for (const FooterField& field : options_.footer) {
+        const std::uint32_t at = start + field.offset;
+        labelLines(at, at + field.size);
+        const std::string meaning = "footer: " + field.meaning;
+        if (field.offset == wonderswan::FooterResetJump && rom_[at] == wonderswan::farJumpOpcode) {
+            // jmp far SEG:OFF, the offset by its label when it has one.
+            line_ += "db ";
+            appendHexByte(line_, rom_[at]);
+            comment_ = "footer: reset jump (jmp far)";
+            put(at);
+            const auto offset = static_cast<std::uint16_t>(rom_[at + 1] | (rom_[at + 2] << 8));
+            const auto segment = static_cast<std::uint16_t>(rom_[at + 3] | (rom_[at + 4] << 8));
+            line_ += "dw ";
+            if (const Label* label = definedLabel(CpuAddress{segment, offset}.linear())) {
+                line_ += expression(*label, offset);
+            } else {
+                appendHex(line_, offset, 4);
+            }
+            line_ += ", ";
+            appendHex(line_, segment, 4);
+            comment_ = meaning;
+            put(at + 1);
+            continue;
+        }
+        if (field.size == 2) {
+            line_ += "dw ";
+            appendHex(line_, rom_[at] | (rom_[at + 1] << 8), 4);
+        } else {
+            line_ += "db ";
+            for (std::uint32_t k = 0; k < field.size; ++k) {
+                if (k > 0) line_ += ", ";
+                appendHexByte(line_, rom_[at + k]);
+            }
+        }
+        comment_ = meaning;
+        put(at);
+    }
+}
+
+std::size_t Writer::run() {
+    source_.setSymbolResolver(&Writer::resolve, this);
+    std::size_t count = 0;
+    // Labels outside the ROM: their offsets, defined before any use.
+    bool outside = false;
+    for (const Label& label : trace_.labels) {
+        if (label.inRom) continue;
+        if (!outside) {
+            line_ += "\n; outside the ROM";
+            raw();
+            outside = true;
+        }
+        line_ += nameOf(label);
+        line_ += " equ ";
+        appendHex(line_, label.address.offset, 4);
+        line_ += "  ; ";
+        appendAddress(line_, label.address);
+        if (!label.comment.empty()) line_ += "; " + label.comment;
+        raw();
+    }
+
+    const std::uint32_t end = options_.end;
+    const bool footerHere = !options_.footer.empty() && end == romSize_ && romSize_ >= wonderswan::footerSize &&
+                            options_.first + wonderswan::footerSize <= end &&
+                            std::none_of(trace_.flags.end() - wonderswan::footerSize, trace_.flags.end(),
+                                         [](std::uint8_t f) { return (f & analysis::CodeMask) != 0; });
+    const std::uint32_t dataEnd = footerHere ? end - static_cast<std::uint32_t>(wonderswan::footerSize) : end;
+    std::uint32_t file = options_.first;
+    while (file < dataEnd) {
+        if (bankOf(file) != bank_) section(file);
+        if (trace_.flags[file] & analysis::CodeStart) {
+            file += code(file);
+            ++count;
+            continue;
+        }
+        // Data up to the next instruction, the end of the bank or the footer
+        // (at the start of the range, also the bytes of an instruction that
+        // starts before it).
+        const std::uint64_t bankEnd = (bank_ + 1) * bankSize - options_.padding;
+        const std::uint32_t limit = static_cast<std::uint32_t>(std::min<std::uint64_t>(dataEnd, bankEnd));
+        std::uint32_t next = file + 1;
+        while (next < limit && !(trace_.flags[next] & analysis::CodeStart)) ++next;
+        data(file, next);
+        file = next;
+    }
+    if (footerHere) {
+        if (bankOf(dataEnd) != bank_) section(dataEnd);
+        footer(dataEnd);
+    }
+    if (bank_ != ~std::uint64_t{0}) endSection(end);
+    source_.setSymbolResolver(nullptr, nullptr);
+    return count;
+}
+
+}  // namespace
+
+std::string nasmLabelName(const std::string& name) {
+    if (!name.empty() && name[0] == '.') return "..@" + name;
+    std::string lower(name);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const bool keyword = std::find(std::begin(keywords), std::end(keywords), lower) != std::end(keywords);
+    if (keyword || numberedRegister(lower) || lower.rfind("__", 0) == 0) return "$" + name;
+    return name;
+}
+
+std::size_t writeTracedNasm(NasmSource& source, const std::uint8_t* rom, std::size_t romSize,
+                            const analysis::TraceResult& trace, const analysis::RomMapping& mapping,
+                            const TracedNasmOptions& options) {
+    Writer writer(source, rom, romSize, trace, mapping, options);
+    return writer.run();
+}
+
+}  // namespace morvanto::frontend

@@ -1,0 +1,55 @@
+// NASM source of a traced ROM: code as NASM instructions with branch
+// targets and far pointers as labels, data as db / dw / times, pointer
+// tables as `dw label`, and the WonderSwan footer as its fields, so that
+// `nasm -f bin` rebuilds the bytes and still does after a label is renamed.
+//
+// Layout: one section per 64 KiB bank of the ROM,
+//
+//   section bank_0F start=0x0f0000 vstart=0x0000
+//
+// start= is where the bank's bytes lie in the output (the file offset from
+// the start of the range), vstart= the offset the CPU sees at that byte in
+// a 64 KiB-aligned segment. Every label's value is then its offset in its
+// segment, whichever bank it lies in, and NASM computes relative branches,
+// `dw label` and `jmp 0xf000:label` as the ROM has them. Where a reference
+// needs another value than the label's (a segment not aligned to 64 KiB, a
+// branch that wraps around the end of its segment) the source writes
+// `label+0x...`, which stays right when the label is renamed.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "analysis/address.h"
+#include "analysis/trace.h"
+#include "frontend/nasm_source.h"
+#include "frontend/rom_info.h"
+#include "morvanto/instruction.h"
+
+namespace morvanto::frontend {
+
+struct TracedNasmOptions {
+    CpuMode cpu = CpuMode::X86;
+    std::uint32_t first = 0;    // file offsets of the range, end exclusive
+    std::uint32_t end = 0;
+    std::uint64_t padding = 0;  // bytes in front of the image up to the ROM's power of two
+    // The footer's fields, written as data lines with their meaning when the
+    // range ends with the image's last 16 bytes and no code lies there.
+    std::vector<FooterField> footer;
+};
+
+// Writes the range through `source` (opened with settings.sections); returns
+// the number of instructions written.
+std::size_t writeTracedNasm(NasmSource& source, const std::uint8_t* rom, std::size_t romSize,
+                            const analysis::TraceResult& trace, const analysis::RomMapping& mapping,
+                            const TracedNasmOptions& options);
+
+// The name a label gets in NASM source: generated and most user names as
+// they are; names NASM reads as keywords or registers get NASM's `$` escape
+// ($ax, $byte), names starting with '.' (local labels to NASM) the `..@`
+// prefix.
+std::string nasmLabelName(const std::string& name);
+
+}  // namespace morvanto::frontend
