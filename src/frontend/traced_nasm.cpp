@@ -1,12 +1,10 @@
 #include "frontend/traced_nasm.h"
 
 #include <algorithm>
-#include <array>
-#include <cctype>
 #include <cstring>
 #include <string>
-#include <string_view>
 
+#include "formatters/nasm_names.h"
 #include "morvanto/decoder.h"
 #include "wonderswan/footer.h"
 
@@ -25,40 +23,6 @@ constexpr std::size_t repeatThreshold = 16;
 constexpr std::size_t textLineLimit = 32;
 constexpr std::size_t maxCallersShown = 3;
 constexpr std::uint32_t bankSize = 0x10000;
-
-// Words NASM reads as registers, size and other keywords or directives in
-// an operand or at the start of a line: a label of that name needs the `$`
-// escape. (Mnemonics need none: "loop:" and "jmp loop" read as labels.)
-constexpr std::string_view keywords[] = {
-    "al", "cl", "dl", "bl", "ah", "ch", "dh", "bh", "ax", "cx", "dx", "bx", "sp", "bp", "si", "di",
-    "eax", "ecx", "edx", "ebx", "esp", "ebp", "esi", "edi", "spl", "bpl", "sil", "dil",
-    "es", "cs", "ss", "ds", "fs", "gs", "st", "rip", "eip",
-    "byte", "word", "dword", "qword", "tword", "oword", "yword", "zword", "far", "near", "short",
-    "strict", "nosplit", "rel", "abs", "seg", "wrt", "to", "times", "equ",
-    "bits", "cpu", "org", "section", "segment", "absolute", "extern", "global", "common", "default",
-    "use16", "use32",
-};
-
-bool digitsFrom(std::string_view s, std::size_t from) {
-    if (from >= s.size()) return false;
-    for (std::size_t k = from; k < s.size(); ++k)
-        if (!std::isdigit(static_cast<unsigned char>(s[k]))) return false;
-    return true;
-}
-
-// Numbered registers: cr0, dr7, tr6, st0, mm3, xmm15, ymm0, zmm31, k7, bnd0, r8 ... r15d/w/b/l.
-bool numberedRegister(std::string_view s) {
-    for (std::string_view prefix : {"cr", "dr", "tr", "st", "mm", "xmm", "ymm", "zmm", "k", "bnd"}) {
-        if (s.substr(0, prefix.size()) == prefix && digitsFrom(s, prefix.size())) return true;
-    }
-    if (s.size() >= 2 && s[0] == 'r' && std::isdigit(static_cast<unsigned char>(s[1]))) {
-        std::string_view rest = s.substr(1);
-        if (!rest.empty() && (rest.back() == 'b' || rest.back() == 'w' || rest.back() == 'd' || rest.back() == 'l'))
-            rest.remove_suffix(1);
-        return digitsFrom(rest, 0);
-    }
-    return false;
-}
 
 void appendHex(std::string& line, std::uint64_t value, int digits) {
     line += "0x";
@@ -81,7 +45,7 @@ public:
         : source_(source), rom_(rom), romSize_(romSize), trace_(trace), mapping_(mapping), options_(options),
           decoder_(options.cpu) {
         names_.reserve(trace.labels.size());
-        for (const Label& label : trace.labels) names_.push_back(nasmLabelName(label.name));
+        for (const Label& label : trace.labels) names_.push_back(nasm::labelName(label.name));
         line_.reserve(1024);
         comment_.reserve(256);
     }
@@ -512,15 +476,6 @@ std::size_t Writer::run() {
 }
 
 }  // namespace
-
-std::string nasmLabelName(const std::string& name) {
-    if (!name.empty() && name[0] == '.') return "..@" + name;
-    std::string lower(name);
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    const bool keyword = std::find(std::begin(keywords), std::end(keywords), lower) != std::end(keywords);
-    if (keyword || numberedRegister(lower) || lower.rfind("__", 0) == 0) return "$" + name;
-    return name;
-}
 
 std::size_t writeTracedNasm(NasmSource& source, const std::uint8_t* rom, std::size_t romSize,
                             const analysis::TraceResult& trace, const analysis::RomMapping& mapping,

@@ -46,10 +46,4 @@ std::size_t writeTracedNasm(NasmSource& source, const std::uint8_t* rom, std::si
                             const analysis::TraceResult& trace, const analysis::RomMapping& mapping,
                             const TracedNasmOptions& options);
 
-// The name a label gets in NASM source: generated and most user names as
-// they are; names NASM reads as keywords or registers get NASM's `$` escape
-// ($ax, $byte), names starting with '.' (local labels to NASM) the `..@`
-// prefix.
-std::string nasmLabelName(const std::string& name);
-
 }  // namespace morvanto::frontend

@@ -1,0 +1,188 @@
+// NASM source of traced ROMs (--nasm --trace): rebuilt byte for byte by
+// nasm in both CPU modes, and still after its labels are renamed by hand; a
+// synthetic ROM of two banks with a jump table, far pointers into a segment
+// not aligned to 64 KiB, branches that wrap around their segment, an
+// instruction across the bank boundary and label names NASM would misread.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "formatters/nasm_names.h"
+#include "program_runner.h"
+
+namespace {
+
+using namespace morvanto::test;
+using namespace std::string_literals;
+
+const std::string sampleRom = std::string(MORVANTO_TEST_ROM_DIR) + "/../../examples/sample.ws";
+const std::string sampleLabels = std::string(MORVANTO_SOURCE_DIR) + "/examples/sample.labels";
+
+bool nasmInstalled() { return std::system("command -v nasm >/dev/null 2>&1") == 0; }
+
+// Assembles `source` in `dir` with nasm; the bytes, or nothing when nasm fails.
+std::optional<Bytes> assemble(const ScratchDir& dir, const std::string& source) {
+    writeFile(dir / "edited.asm", source);
+    const std::string command =
+        "cd '" + dir.path().string() + "' && nasm -f bin -o edited.bin edited.asm 2>nasm.err";
+    if (std::system(command.c_str()) != 0) return std::nullopt;
+    return readFile(dir / "edited.bin");
+}
+
+// Every whole-word use of each old name replaced, as sed -e 's/\bold\b/new/g' does.
+std::string renamed(std::string text, const std::vector<std::pair<std::string, std::string>>& names) {
+    for (const auto& [from, to] : names) {
+        const std::regex word("\\b" + std::regex_replace(from, std::regex(R"([.$?@])"), R"(\$&)") + "\\b");
+        text = std::regex_replace(text, word, to);
+    }
+    return text;
+}
+
+struct Traced {
+    ProcessResult run;
+    Bytes source;
+};
+
+Traced tracedSource(const ScratchDir& dir, const std::string& rom, std::vector<std::string> extra) {
+    std::vector<std::string> args = {rom, "--nasm", "--trace", "--verify", "-o", "traced.asm"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    Traced t;
+    t.run = runMorvanto(dir.path(), args);
+    t.source = readFile(dir / "traced.asm").value_or("");
+    return t;
+}
+
+TEST(TracedNasm, SampleRomRebuildsInBothModesAndAfterRenaming) {
+    ASSERT_TRUE(nasmInstalled()) << "the round trips need nasm on PATH (Debian package nasm)";
+    const Bytes rom = readFile(sampleRom).value_or("");
+    ASSERT_EQ(rom.size(), 0x10000u);
+    for (const std::vector<std::string>& mode : {std::vector<std::string>{}, std::vector<std::string>{"--cpu", "v30mz"}}) {
+        ScratchDir dir;
+        std::vector<std::string> extra = {"--labels", sampleLabels};
+        extra.insert(extra.end(), mode.begin(), mode.end());
+        const Traced t = tracedSource(dir, sampleRom, extra);
+        ASSERT_EQ(t.run.status, 0) << t.run.err;
+        EXPECT_NE(t.run.err.find("Verified: nasm rebuilds the 65536 bytes exactly."), std::string::npos) << t.run.err;
+        EXPECT_NE(t.source.find(mode.empty() ? "\ncpu 8086" : "\ncpu 186 "), std::string::npos);
+
+        // Names from the label file and the trace, pointer tables as labels,
+        // the footer's reset jump to its label.
+        for (const char* line : {"\nsection bank_00 vstart=0x0000\n", "\nstart:  ; reset entry\n",
+                                 "    call sub_F000_01C0 ", "\njump_table:\n    dw loc_F000_0150 ",
+                                 "\nfar_table:\n    dw loc_F000_0230, 0xf000 ", "    call 0x0000:ram_handler ",
+                                 "\nram_handler equ 0x0400  ; 0000:0400\n", "    dw start, 0xf000 ",
+                                 "    times 0x010000-($-$$) db 0xff\n"}) {
+            if (!mode.empty() && std::string(line).find("loc_F000_0230") != std::string::npos) continue;
+            EXPECT_NE(t.source.find(line), std::string::npos) << line << "\n" << t.source;
+        }
+
+        const std::string edited = renamed(t.source, {{"start", "boot"},
+                                                      {"sub_F000_01C0", "print"},
+                                                      {"loc_F000_0150", "case_0"},
+                                                      {"jump_table", "cases"},
+                                                      {"ram_handler", "handler_in_ram"}});
+        ASSERT_NE(edited, t.source);
+        ASSERT_EQ(edited.find("sub_F000_01C0"), std::string::npos);
+        const std::optional<Bytes> rebuilt = assemble(dir, edited);
+        ASSERT_TRUE(rebuilt.has_value()) << readFile(dir / "nasm.err").value_or("");
+        EXPECT_TRUE(*rebuilt == rom) << "the renamed source builds other bytes";
+    }
+}
+
+// 96 KiB: the image is padded to 128 KiB at its start, so file offset 0
+// is ROM offset 0x8000 (E000:8000 or E800:0000) and the second bank starts
+// at file offset 0x8000 (F000:0000).
+Bytes twoBankRom() {
+    Bytes rom(0x18000, '\xFF');
+    auto at = [&](std::uint16_t segment, std::uint16_t offset, const std::string& bytes) {
+        const std::uint32_t file = ((((std::uint32_t{segment} << 4) + offset) & 0x1FFFF)) - 0x8000;
+        rom.replace(file, bytes.size(), bytes);
+    };
+    at(0xF000, 0x0010,
+       "\x9A\x10\x00\x00\xE8"    // call 0xe800:0x0010   a segment not aligned to 64 KiB
+       "\xEA\x20\x80\x00\xE0"s); // jmp 0xe000:0x8020
+    at(0xE800, 0x0010, "\xCB"s);  // retf
+    at(0xE000, 0x8020,
+       "\x31\xDB"                 // xor bx, bx
+       "\x2E\xFF\xA7\x40\x80"s);  // jmp [cs:bx+0x8040]
+    at(0xE000, 0x8040, "\x50\x80\x60\x80"s);  // ptr16: E000:8050, E000:8060
+    at(0xE000, 0x8050, "\xEB\xFE"s);          // jmp short $
+    at(0xE000, 0x8060, "\xEA\xE0\xFF\x00\xF0"s);  // jmp 0xf000:0xffe0
+    at(0xF000, 0xFFE0, "\xE9\x2D\x00"s);      // jmp near F000:0010, wrapping around the segment
+    at(0xF000, 0xFFE3, "\xEB\x2B"s);          // jmp short F000:0010, wrapping too
+    // ptr32: E800:0070, E800:7FFE (an instruction across the bank boundary), E800:8001 (after it)
+    at(0xF000, 0x0200, "\x70\x00\x00\xE8\xFE\x7F\x00\xE8\x01\x80\x00\xE8"s);
+    at(0xE800, 0x0070, "\xCB"s);               // retf
+    at(0xE800, 0x7FFE, "\xB8\x34\x12\xCB"s);   // mov ax, 0x1234 (bytes 7FFE-8000); retf
+    at(0xF000, 0x0300, "LAST\\"s);             // text ending in a backslash
+    at(0xF000, 0xFFF0, "\xEA\x10\x00\x00\xF0\x00\x01\x00\x01\x00\x01\x00\x04\x01\x00\x00"s);
+    return rom;
+}
+
+const char* twoBankLabels =
+    "F000:0010 start\n"
+    "F000:FFE3 code\n"
+    "E000:8040..E000:8043 ptr16 jump_table\n"
+    "F000:0200..F000:020B ptr32 far_table\n"
+    "F000:0300..F000:0304 text last\n"
+    "E000:8050 ax            ; a register's name\n"
+    "E000:8060 byte\n"
+    "E800:0070 .far_ret      ; NASM's local-label form\n";
+
+TEST(TracedNasm, TwoBanksWithPointerTablesRebuildAndRename) {
+    ASSERT_TRUE(nasmInstalled()) << "the round trips need nasm on PATH (Debian package nasm)";
+    const Bytes rom = twoBankRom();
+    for (const char* cpu : {"x86", "v30mz"}) {
+        ScratchDir dir;
+        writeFile(dir / "rom.ws", rom);
+        writeFile(dir / "rom.lbl", twoBankLabels);
+        const Traced t = tracedSource(dir, "rom.ws", {"--labels", "rom.lbl", "--cpu", cpu});
+        ASSERT_EQ(t.run.status, 0) << t.run.err;
+        EXPECT_NE(t.run.err.find("Verified: nasm rebuilds the 98304 bytes exactly."), std::string::npos) << t.run.err;
+
+        for (const char* line : {
+                 "\nsection bank_00 vstart=0x8000\n",
+                 // The section of the first bank runs to the end of the instruction across the boundary.
+                 "    times 0x8001-($-$$) db 0xff\n\nsection bank_01 follows=bank_00 align=1 vstart=0x0001\n",
+                 "    call 0xe800:sub_E800_0010-0x8000 ",      // E800:0010 is ROM offset 0x8010
+                 "    jmp 0xe000:loc_E000_8020 ",
+                 "\njump_table:\n    dw $ax ", "    dw $byte ",
+                 "    jmp near start+0x00010000 ",             // the target wraps to F000:0010
+                 "    jmp short start+0x00010000 ",
+                 "\nfar_table:\n    dw ..@.far_ret-0x8000, 0xe800 ",
+                 "    dw loc_E800_7FFE-0x8000, 0xe800 ",
+                 "    dw loc_E800_8001+0x8000, 0xe800 ",       // the second bank's section starts there: 0x0001
+                 "\n$ax:  ; a register's name\n    jmp short $ax ",
+                 "    db \"LAST\\\"  ",
+                 "    dw start, 0xf000 ",
+             }) {
+            EXPECT_NE(t.source.find(line), std::string::npos) << line << "\n" << t.source;
+        }
+
+        const std::string edited = renamed(t.source, {{"start", "entry"},
+                                                      {"sub_E800_0010", "far_helper"},
+                                                      {"$ax", "spin"},
+                                                      {"..@.far_ret", "far_return"},
+                                                      {"loc_E800_8001", "after_the_boundary"}});
+        const std::optional<Bytes> rebuilt = assemble(dir, edited);
+        ASSERT_TRUE(rebuilt.has_value()) << readFile(dir / "nasm.err").value_or("") << edited;
+        EXPECT_TRUE(*rebuilt == rom) << "the renamed source builds other bytes";
+    }
+}
+
+TEST(TracedNasm, LabelNamesNasmWouldMisreadAreEscaped) {
+    using morvanto::nasm::labelName;
+    const std::pair<const char*, const char*> cases[] = {
+        {"sub_F000_0123", "sub_F000_0123"}, {"print", "print"}, {"loop", "loop"}, {"lodsb", "lodsb"},
+        {"AX", "$AX"},     {"byte", "$byte"},   {"st0", "$st0"},   {"xmm15", "$xmm15"},
+        {"r8d", "$r8d"},   {"times", "$times"}, {"__LINE__", "$__LINE__"},
+        {"seg", "$seg"},   {".local", "..@.local"}, {"r8x", "r8x"}, {"cr", "cr"},
+    };
+    for (const auto& [name, expected] : cases) EXPECT_EQ(labelName(name), expected) << name;
+}
+
+}  // namespace
