@@ -3,6 +3,7 @@
 // labels and changes nothing else.
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -99,6 +100,106 @@ TEST(TracedRun, SavedLabelsRenamedAndReadBackChangeOnlyTheNames) {
     ASSERT_EQ(renamed.status, 0) << renamed.err;
     EXPECT_EQ(squeezed(readFile(dir / "renamed.txt").value_or("")),
               squeezed(replaceAll(listing, "sub_F000_0010", "count_down")));
+}
+
+// 64 KiB: a jump into an instruction whose other decode sets dx, a table read
+// through cs with a label inside its first pointer, and two suspect paths
+// (into an undefined encoding past a label, into declared data).
+Bytes pathsRom() {
+    Bytes rom(0x10000, '\xFF');
+    const auto put = [&](std::size_t at, const std::string& bytes) { rom.replace(at, bytes.size(), bytes); };
+    put(0x00, "\x74\x06"s);                     // jz 0x0008: inside an instruction
+    put(0x02, "\xBA\xB5\x00"s);                 // mov dx, 0x00b5
+    put(0x05, "\xC7\x06\x11\xBA\x62\x00"s);     // mov word [0xba11], 0x0062 (at 0008: mov dx, 0x0062)
+    put(0x0B, "\xEC"s);                         // in al, dx: dx is 0x00b5 or 0x0062
+    put(0x0C, "\x2E\x8B\x06\x41\x00"s);         // mov ax, cs:[0x0041]: a label inside the table
+    put(0x11, "\x2E\xFF\x26\x40\x00"s);         // jmp cs:[0x0040]
+    put(0x40, "\x50\x00\x60\x00"s);             // the table: 0x0050, 0x0060
+    put(0x50, "\x74\x02\xB0\x01\x90\x0F\x04"s); // jz 0x0054; mov al, 1; nop; undefined
+    put(0x60, "\x90\x90" "ABCD"s);                // nop; nop; declared data
+    put(0xFFF0, "\xEA\x00\x00\x00\xF0"s);
+    return rom;
+}
+
+TEST(TracedRun, EveryLabelIsListedAndSuspectPathsAreMarkedWhereReadersArrive) {
+    ScratchDir dir;
+    writeFile(dir / "rom.ws", pathsRom());
+    writeFile(dir / "rom.lbl", "F000:0040..F000:0043 ptr16 table\nF000:0062..F000:0065 bytes\n");
+    const ProcessResult r = runMorvanto(dir.path(), {"rom.ws", "--labels", "rom.lbl", "--annotate", "--save-labels",
+                                                     "saved.lbl"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Bytes listing = "\n" + readFile(dir / "output.txt").value_or("");
+    const std::string expected[] = {
+        // Another decode falls through into the in: dx is not known there.
+        "; F000:0008 also decodes as: mov dx, 0x0062 (ba 62 00)\n"
+        "0005 mov word ptr ds:0xba11, 0x0062           c7 06 11 ba 62 00\n"
+        "000b in al, dx                                ec\n",
+        // A label inside a pointer cuts it.
+        "table:\n"
+        "; dw loc_F000_0050, cut by the label below\n"
+        "0040 db 0x50                                           ; P\n"
+        "data_F000_0041:\n"
+        "0041 db 0x00                                           ; .\n"
+        "0042 dw loc_F000_0060\n",
+        // The path's start, a way into it, its end.
+        "; suspect path from here to F000:0055: an undefined encoding\n"
+        "loc_F000_0050:\n",
+        "; on the suspect path from loc_F000_0050 to F000:0055: an undefined encoding\n"
+        "loc_F000_0054:\n",
+        "0055 (invalid)                                0f 04                 ; suspect path from loc_F000_0050 ends "
+        "here: an undefined encoding\n",
+        // Ended by data.
+        "; suspect path from here to F000:0062: runs into data declared by a label file\n"
+        "loc_F000_0060:\n",
+        "data_F000_0062:\n"
+        "; suspect path from loc_F000_0060 ends here: runs into data declared by a label file\n"
+        "0062 db 0x41, 0x42, 0x43, 0x44                         ; ABCD\n",
+    };
+    for (const std::string& part : expected) EXPECT_NE(listing.find(part), std::string::npos) << part << "\n" << listing;
+
+    // Every label of the run is defined in the listing.
+    const Bytes saved = readFile(dir / "saved.lbl").value_or("");
+    std::size_t labels = 0;
+    for (std::size_t at = saved.find("\nF000:"); at != std::string::npos; at = saved.find("\nF000:", at + 1)) {
+        const std::size_t nameStart = saved.find(' ', at) + 1;
+        const std::string name = saved.substr(nameStart, saved.find_first_of(" \n", nameStart) - nameStart);
+        if (saved[at + 10] == '.') continue;  // a range
+        ++labels;
+        EXPECT_TRUE(listing.find("\n" + name + ":") != std::string::npos ||
+                    listing.find("\n" + name + " equ $+") != std::string::npos)
+            << name;
+    }
+    EXPECT_EQ(labels, 7u) << saved;
+}
+
+TEST(TracedRun, AnnotationsOnlyAddCommentsToCodeLines) {
+    ScratchDir dir;
+    writeFile(dir / "rom.ws", pathsRom());
+    const std::string ports = std::string(MORVANTO_TEST_ROM_DIR) + "/ports.ws";
+    for (const std::vector<std::string>& extra : {std::vector<std::string>{}, {"--att", "--cpu", "v30mz"}}) {
+        std::vector<std::string> plainArgs = {ports, "--trace", "-o", "plain.txt"};
+        plainArgs.insert(plainArgs.end(), extra.begin(), extra.end());
+        std::vector<std::string> annotatedArgs = plainArgs;
+        annotatedArgs[3] = "annotated.txt";
+        annotatedArgs.push_back("--annotate");
+        ASSERT_EQ(runMorvanto(dir.path(), plainArgs).status, 0);
+        ASSERT_EQ(runMorvanto(dir.path(), annotatedArgs).status, 0);
+        std::istringstream plain(readFile(dir / "plain.txt").value_or("")),
+            annotated(readFile(dir / "annotated.txt").value_or(""));
+        const std::string comment = extra.empty() ? "  ; " : "  # ";
+        std::string a, b;
+        std::size_t commented = 0;
+        while (std::getline(plain, a)) {
+            ASSERT_TRUE(std::getline(annotated, b));
+            ASSERT_EQ(b.substr(0, a.size()), a);
+            if (b.size() == a.size()) continue;
+            ++commented;
+            const std::size_t mark = b.find(comment, a.size());
+            EXPECT_EQ(b.find_first_not_of(' ', a.size()), mark + 2) << b;
+        }
+        EXPECT_FALSE(std::getline(annotated, b));
+        EXPECT_EQ(commented, 15u);
+    }
 }
 
 }  // namespace

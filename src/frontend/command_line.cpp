@@ -260,11 +260,6 @@ CommandLineOutcome parseCommandLine(int argc, const char* const* argv) {
             return outcome;
         }
         if (p.nasm && result.count("output") == 0) p.outputPath = "output.asm";
-        if (p.trace && p.wonderswan.annotate) {
-            outcome.action = CommandLineOutcome::Action::Rejected;
-            outcome.text = "Option 'annotate' does not apply to the traced listing (option 'trace')";
-            return outcome;
-        }
         outcome.action = CommandLineOutcome::Action::Run;
     } catch (const cxxopts::exceptions::exception& e) {
         outcome.action = CommandLineOutcome::Action::Rejected;

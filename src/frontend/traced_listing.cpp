@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "morvanto/decoder.h"
+#include "wonderswan/annotator.h"
 
 namespace morvanto::frontend {
 namespace {
@@ -48,6 +49,20 @@ struct ResolverContext {
     const analysis::RomMapping* mapping;
 };
 
+// A suspect path as the listing shows it: where it starts and the byte that
+// ends it, in file offsets.
+struct SuspectMark {
+    std::uint32_t file;
+    std::size_t path;  // index into TraceResult::suspects
+};
+
+// The bytes of a suspect path that lie in one piece of the file.
+struct SuspectStretch {
+    std::uint32_t first;
+    std::uint32_t last;  // the instruction (or byte) that ends the path
+    std::size_t path;
+};
+
 const char* resolveLabel(void* context, const SymbolQuery& query) {
     const auto* c = static_cast<const ResolverContext*>(context);
     const Label* label = c->trace->labelAtLinear(query.linear, *c->mapping);
@@ -63,6 +78,7 @@ public:
           context_{&trace, &mapping}, comment_(options.att ? "# " : "; ") {
         formatter_.setSymbolResolver(resolveLabel, &context_);
         line_.reserve(1024);
+        collectSuspects();
     }
 
     std::size_t run();
@@ -97,9 +113,20 @@ private:
         line_ += ' ';
     }
     void labelLines(const Label& label, std::uint32_t inside);
+    // The comment lines and the label line before the byte at `file`
+    // (`inside` bytes into an instruction).
     void labelsAt(std::uint32_t file, std::uint32_t inside) {
         if (const Label* label = trace_.labelAtFile(file)) labelLines(*label, inside);
+        else suspectLines(file, false);
     }
+    void collectSuspects();
+    void suspectLines(std::uint32_t file, bool labelled);
+    void appendPathStart(const analysis::SuspectPath& path);
+    void appendSuspectEnd(std::uint32_t file);
+    void dataEndLines(std::uint32_t file);
+    void appendTrailingComment(std::size_t textStart, const std::string& comment);
+    void appendElement(std::uint32_t at, RangeKind kind, CpuAddress rangeStart);
+    void elementPieces(std::uint32_t from, std::uint32_t to, const analysis::DeclaredRange& range);
     void alternateLines(std::uint32_t from, std::uint32_t to);
     std::uint32_t code(std::uint32_t file);
     void data(std::uint32_t from, std::uint32_t to);
@@ -120,9 +147,137 @@ private:
     ResolverContext context_;
     const char* comment_;
     std::string line_;
+    std::string comments_;
     std::size_t alternateIndex_ = 0;
     std::size_t rangeIndex_ = 0;
+
+    // Suspect paths by the file offset of their start, of their end (all,
+    // and those that end at bytes listed as data) and their stretches; the
+    // listing goes forward, so each is read through a cursor.
+    std::vector<SuspectMark> suspectStarts_, suspectEnds_, dataEnds_;
+    std::vector<SuspectStretch> stretches_;
+    std::size_t startIndex_ = 0, dataEndIndex_ = 0, stretchIndex_ = 0;
+    std::vector<SuspectStretch> openStretches_;
+
+    // --annotate: the annotator sees the code lines in listing order; a
+    // straight-line run starts again wherever another path may come in.
+    wonderswan::Annotator annotator_;
+    std::uint32_t fallThrough_ = 0;  // where the last instruction listed falls through to
+    std::uint16_t lastSegment_ = 0;
+    bool anyCode_ = false;
+    std::uint32_t alternateEnd_ = 0;  // the furthest end of an other decode listed so far
 };
+
+void Writer::collectSuspects() {
+    const auto& suspects = trace_.suspects;
+    for (std::size_t k = 0; k < suspects.size(); ++k) {
+        const analysis::SuspectPath& path = suspects[k];
+        if (path.fileOffset < romSize_) {
+            suspectEnds_.push_back({path.fileOffset, k});
+            if (!(trace_.flags[path.fileOffset] & analysis::CodeMask)) dataEnds_.push_back({path.fileOffset, k});
+        }
+        const auto start = mapping_.locate(path.start.linear());
+        if (!start || start->fileOffset >= romSize_) continue;
+        suspectStarts_.push_back({start->fileOffset, k});
+        // One piece of the file from the start to the end: the path never
+        // left its segment, and the bytes follow each other there.
+        const std::uint32_t span = static_cast<std::uint32_t>(path.at.offset - path.start.offset);
+        if (path.start.segment == path.at.segment && path.at.offset >= path.start.offset && span < start->run &&
+            path.fileOffset == start->fileOffset + span)
+            stretches_.push_back({start->fileOffset, path.fileOffset, k});
+    }
+    auto byFile = [](const auto& a, const auto& b) { return a.file < b.file; };
+    std::stable_sort(suspectStarts_.begin(), suspectStarts_.end(), byFile);
+    std::stable_sort(suspectEnds_.begin(), suspectEnds_.end(), byFile);
+    std::stable_sort(dataEnds_.begin(), dataEnds_.end(), byFile);
+    std::stable_sort(stretches_.begin(), stretches_.end(),
+                     [](const SuspectStretch& a, const SuspectStretch& b) { return a.first < b.first; });
+}
+
+// "loc_F000_0190" or, where the path start has no label, "F000:0190".
+void Writer::appendPathStart(const analysis::SuspectPath& path) {
+    if (const Label* label = trace_.labelAtLinear(path.start.linear(), mapping_)) line_ += label->name;
+    else appendAddress(line_, path.start);
+}
+
+// The comment lines about suspect paths before the byte at `file`: the
+// paths that start there, and (at a label: a way in) the path it lies on.
+// A path of one instruction is left to the comment on that instruction.
+void Writer::suspectLines(std::uint32_t file, bool labelled) {
+    const auto& suspects = trace_.suspects;
+    while (startIndex_ < suspectStarts_.size() && suspectStarts_[startIndex_].file < file) ++startIndex_;
+    bool starts = false;
+    for (std::size_t k = startIndex_; k < suspectStarts_.size() && suspectStarts_[k].file == file; ++k) {
+        starts = true;
+        const analysis::SuspectPath& path = suspects[suspectStarts_[k].path];
+        if (path.fileOffset == file && (trace_.flags[file] & analysis::CodeStart)) continue;
+        line_ += comment_;
+        line_ += "suspect path from here to ";
+        appendAddress(line_, path.at);
+        line_ += ": ";
+        line_ += path.reason;
+        flushLine();
+    }
+    if (!labelled || starts) return;
+    while (stretchIndex_ < stretches_.size() && stretches_[stretchIndex_].first < file)
+        openStretches_.push_back(stretches_[stretchIndex_++]);
+    // At the end itself, the comment on that line says it.
+    std::erase_if(openStretches_, [&](const SuspectStretch& s) { return s.last <= file; });
+    if (openStretches_.empty()) return;
+    const analysis::SuspectPath& path = suspects[openStretches_.back().path];
+    line_ += comment_;
+    line_ += "on the suspect path from ";
+    appendPathStart(path);
+    line_ += " to ";
+    appendAddress(line_, path.at);
+    line_ += ": ";
+    line_ += path.reason;
+    flushLine();
+}
+
+// "suspect path from loc_F000_0190 ends here: an undefined encoding" (or
+// "suspect path: ..." for a path of this instruction alone) for the paths
+// that end at `file`.
+void Writer::appendSuspectEnd(std::uint32_t file) {
+    // Looked up: the other decodes inside an instruction come before its line.
+    const auto from = std::lower_bound(suspectEnds_.begin(), suspectEnds_.end(), file,
+                                       [](const SuspectMark& m, std::uint32_t f) { return m.file < f; });
+    for (auto it = from; it != suspectEnds_.end() && it->file == file; ++it) {
+        const analysis::SuspectPath& path = trace_.suspects[it->path];
+        const bool alone = path.start == path.at;
+        if (it == from) {
+            line_ += "suspect path";
+            if (!alone) {
+                line_ += " from ";
+                appendPathStart(path);
+                line_ += " ends here";
+            }
+            line_ += ": ";
+            line_ += path.reason;
+        } else if (!alone) {
+            line_ += "; also the one from ";
+            appendPathStart(path);
+        }
+    }
+}
+
+// A comment line before data where a suspect path ends.
+void Writer::dataEndLines(std::uint32_t file) {
+    while (dataEndIndex_ < dataEnds_.size() && dataEnds_[dataEndIndex_].file < file) ++dataEndIndex_;
+    if (dataEndIndex_ == dataEnds_.size() || dataEnds_[dataEndIndex_].file != file) return;
+    line_ += comment_;
+    appendSuspectEnd(file);
+    flushLine();
+}
+
+// Blanks up to the comment column (or two after a longer line), then the
+// comment: the column of the annotated plain listing.
+void Writer::appendTrailingComment(std::size_t textStart, const std::string& comment) {
+    const std::size_t column = textStart + (options_.format.hexBytes ? commentColumn : textColumn + 2);
+    line_.append(line_.size() + 2 <= column ? column - line_.size() : 2, ' ');
+    line_ += comment_;
+    line_ += comment;
+}
 
 void Writer::labelLines(const Label& label, std::uint32_t inside) {
     if (!label.callers.empty()) {
@@ -137,18 +292,7 @@ void Writer::labelLines(const Label& label, std::uint32_t inside) {
         if (more > 0) line_ += " and " + std::to_string(more) + " more";
         flushLine();
     }
-    if (label.suspect) {
-        for (const analysis::SuspectPath& path : trace_.suspects) {
-            if (path.start != label.address && mapping_.fileOffset(path.start.linear()) != label.fileOffset) continue;
-            line_ += comment_;
-            line_ += "suspect path: ";
-            line_ += path.reason;
-            line_ += " at ";
-            appendAddress(line_, path.at);
-            flushLine();
-            break;
-        }
-    }
+    if (label.inRom) suspectLines(label.fileOffset, true);
     if (inside == 0) {
         line_ += label.name + ':';
     } else if (options_.att) {
@@ -190,6 +334,11 @@ void Writer::alternateLines(std::uint32_t from, std::uint32_t to) {
             line_ += hexDigits[rom_[alt.fileOffset + k] & 15];
         }
         line_ += ')';
+        const std::size_t before = line_.size();
+        line_ += "; ";
+        appendSuspectEnd(alt.fileOffset);
+        if (line_.size() == before + 2) line_.resize(before);
+        alternateEnd_ = std::max(alternateEnd_, alt.fileOffset + alt.length);
         flushLine();
     }
 }
@@ -199,11 +348,15 @@ std::uint32_t Writer::code(std::uint32_t file) {
     std::uint32_t length = 1;
     while (file + length < romSize_ && (trace_.flags[file + length] & analysis::CodeMask) == analysis::CodeBody)
         ++length;
+    const CpuAddress at = trace_.where[file];
+    // Another path may come in here: at a label, after data or an other
+    // decode, or where the previous line does not fall through to this one.
+    const bool runStarts = (trace_.flags[file] & analysis::LabelMask) || !anyCode_ || file != fallThrough_ ||
+                           at.segment != lastSegment_ || (alternateEnd_ != 0 && file <= alternateEnd_);
     labelsAt(file, 0);
     for (std::uint32_t k = 1; k < length; ++k) labelsAt(file + k, k);
     alternateLines(file, file + length);
 
-    const CpuAddress at = trace_.where[file];
     Instruction insn;
     decoder_.decode(std::uint64_t{at.segment} << 4, at.offset, rom_ + file, length, insn);
     char text[256];
@@ -219,12 +372,11 @@ std::uint32_t Writer::code(std::uint32_t file) {
             line_ += hexDigits[rom_[file + k] & 15];
         }
     }
-    if (trace_.flags[file] & analysis::Undefined) {
-        line_ += ' ';
-        line_ += comment_;
-        line_ += "undefined encoding: the path is suspect";
-    }
-    // The label of data the instruction reads through cs (as the trace named it).
+
+    // The comment: the label of data the instruction reads through cs (as
+    // the trace named it), the port or interrupt (--annotate), the suspect
+    // paths that end here.
+    comments_.clear();
     for (int k = 0; k < insn.operandCount; ++k) {
         const Operand& op = insn.operands[k];
         if (op.kind != OperandKind::Memory || op.mem.segment != SegCS || op.mem.addressSize != 2 ||
@@ -232,12 +384,30 @@ std::uint32_t Writer::code(std::uint32_t file) {
             continue;
         const CpuAddress data{at.segment, static_cast<std::uint16_t>(op.mem.displacement)};
         if (const Label* label = trace_.labelAtLinear(data.linear(), mapping_)) {
-            line_ += ' ';
-            line_ += comment_;
-            line_ += label->name;
+            if (!comments_.empty()) comments_ += "; ";
+            comments_ += label->name;
         }
     }
+    if (options_.annotate) {
+        char note[256];
+        if (annotator_.annotate(insn, file, runStarts, note, sizeof note) > 0) {
+            if (!comments_.empty()) comments_ += "; ";
+            comments_ += note;
+        }
+    }
+    const std::size_t lineEnd = line_.size();
+    appendSuspectEnd(file);
+    if (line_.size() != lineEnd) {
+        // Moved from the line into the comment.
+        if (!comments_.empty()) comments_ += "; ";
+        comments_.append(line_, lineEnd, std::string::npos);
+        line_.resize(lineEnd);
+    }
+    if (!comments_.empty()) appendTrailingComment(textStart, comments_);
     flushLine();
+    anyCode_ = true;
+    fallThrough_ = file + length;
+    lastSegment_ = at.segment;
     return length;
 }
 
@@ -340,29 +510,73 @@ void Writer::wordLines(std::uint32_t from, std::uint32_t to) {
     if (i < to) bytesLines(i, to, false);
 }
 
+// "dw loc_F000_0150" (ptr16), "dw loc_F000_0230, 0xf000" (ptr32), "dw 0x1234" (words).
+void Writer::appendElement(std::uint32_t at, RangeKind kind, CpuAddress rangeStart) {
+    const auto offset = static_cast<std::uint16_t>(rom_[at] | (rom_[at + 1] << 8));
+    line_ += options_.att ? ".word " : "dw ";
+    if (kind == RangeKind::Words) {
+        line_ += "0x";
+        appendHex(line_, offset, 4);
+        return;
+    }
+    const auto segment =
+        kind == RangeKind::Ptr32 ? static_cast<std::uint16_t>(rom_[at + 2] | (rom_[at + 3] << 8)) : rangeStart.segment;
+    const Label* label = trace_.labelAtLinear(CpuAddress{segment, offset}.linear(), mapping_);
+    if (label != nullptr) {
+        line_ += label->name;
+    } else {
+        line_ += "0x";
+        appendHex(line_, offset, 4);
+    }
+    if (kind == RangeKind::Ptr32) {
+        line_ += ", 0x";
+        appendHex(line_, segment, 4);
+    }
+}
+
 void Writer::pointerLines(std::uint32_t from, std::uint32_t to, RangeKind kind, CpuAddress rangeStart) {
     const std::uint32_t size = kind == RangeKind::Ptr32 ? 4 : 2;
     std::uint32_t i = from;
     for (; i + size <= to; i += size) {
-        const auto offset = static_cast<std::uint16_t>(rom_[i] | (rom_[i + 1] << 8));
-        const auto segment =
-            kind == RangeKind::Ptr32 ? static_cast<std::uint16_t>(rom_[i + 2] | (rom_[i + 3] << 8)) : rangeStart.segment;
-        const Label* label = trace_.labelAtLinear(CpuAddress{segment, offset}.linear(), mapping_);
         column(i, nullptr);
-        line_ += options_.att ? ".word " : "dw ";
-        if (label != nullptr) {
-            line_ += label->name;
-        } else {
-            line_ += "0x";
-            appendHex(line_, offset, 4);
-        }
-        if (kind == RangeKind::Ptr32) {
-            line_ += ", 0x";
-            appendHex(line_, segment, 4);
-        }
+        appendElement(i, kind, rangeStart);
         flushLine();
     }
     if (i < to) bytesLines(i, to, false);
+}
+
+// [from, to) of a words, ptr16 or ptr32 range, with no label after `from`:
+// whole elements as such; where a label (at `to` or at `from`) falls inside
+// an element, that element is cut there into bytes, after a comment line
+// with the whole element.
+void Writer::elementPieces(std::uint32_t from, std::uint32_t to, const analysis::DeclaredRange& range) {
+    const std::uint32_t size = analysis::kindElementSize(range.kind);
+    std::uint32_t i = from;
+    while (i < to) {
+        const std::uint32_t into = (i - range.first) % size;
+        if (into != 0) {
+            // The rest of an element cut by the label at i.
+            const std::uint32_t j = std::min(to, i + size - into);
+            bytesLines(i, j, false);
+            i = j;
+            continue;
+        }
+        const std::uint32_t whole = i + (to - i) / size * size;
+        if (whole > i) {
+            dataPiece(i, whole, range.kind, range.start);
+            i = whole;
+            continue;
+        }
+        // The first bytes of an element a label cuts.
+        if (to < romSize_ && (trace_.flags[to] & analysis::LabelMask) && i + size - 1 <= range.last) {
+            line_ += comment_;
+            appendElement(i, range.kind, range.start);
+            line_ += ", cut by the label below";
+            flushLine();
+        }
+        bytesLines(i, to, false);
+        i = to;
+    }
 }
 
 void Writer::dataPiece(std::uint32_t from, std::uint32_t to, RangeKind kind, CpuAddress rangeStart) {
@@ -397,16 +611,19 @@ void Writer::data(std::uint32_t from, std::uint32_t to) {
                 pieceEnd = std::min<std::uint32_t>(to, range.first);
             }
         }
+        // A piece ends at the next label, other decode or end of a suspect path.
         labelsAt(i, 0);
         alternateLines(i, i + 1);
+        dataEndLines(i);
+        while (dataEndIndex_ < dataEnds_.size() && dataEnds_[dataEndIndex_].file <= i) ++dataEndIndex_;
+        if (dataEndIndex_ < dataEnds_.size() && dataEnds_[dataEndIndex_].file < pieceEnd)
+            pieceEnd = dataEnds_[dataEndIndex_].file;
         std::uint32_t j = i + 1;
         while (j < pieceEnd && !(trace_.flags[j] & (analysis::LabelMask | analysis::AlternateStart))) ++j;
-        if ((kind == RangeKind::Ptr16 || kind == RangeKind::Ptr32 || kind == RangeKind::Words) && j < pieceEnd) {
-            // Keep whole elements together: a label inside one is written as "equ".
-            const std::uint32_t size = analysis::kindElementSize(kind);
-            while (j < pieceEnd && (j - i) % size != 0) ++j;
-        }
-        dataPiece(i, j, kind, rangeStart);
+        if (kind == RangeKind::Ptr16 || kind == RangeKind::Ptr32 || kind == RangeKind::Words)
+            elementPieces(i, j, ranges[rangeIndex_]);
+        else
+            dataPiece(i, j, kind, rangeStart);
         i = j;
     }
 }

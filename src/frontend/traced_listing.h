@@ -9,8 +9,11 @@
 //
 // Comments: the callers of each subroutine before its label, labels inside
 // an instruction ("name equ $+2") and the other decode from there, suspect
-// paths and undefined encodings. AT&T listings use GNU as directives
-// (.byte, .word, .fill, .set) and '#' comments.
+// paths (before the label where one starts, before the other labels on it,
+// where it ends), a label that cuts a word or pointer of a table, and on
+// code lines the label of data read through cs and, with annotate, port and
+// interrupt names. AT&T listings use GNU as directives (.byte, .word, .fill,
+// .set) and '#' comments.
 #pragma once
 
 #include <cstddef>
@@ -35,6 +38,7 @@ struct TracedListingOptions {
     AddressColumn column = AddressColumn::Range;
     bool att = false;
     CpuMode cpu = CpuMode::X86;
+    bool annotate = false;  // port and interrupt names on code lines
     std::uint32_t first = 0;  // file offsets of the range, end exclusive
     std::uint32_t end = 0;
 };

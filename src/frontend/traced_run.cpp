@@ -162,6 +162,7 @@ int runTracedListing(const RunParameters& p) {
     case OffsetColumn::Cpu: options.column = AddressColumn::Cpu; break;
     }
     options.cpu = p.cpu;
+    options.annotate = p.wonderswan.annotate;
     const std::size_t count = writeTracedListing(listing, rom.data(), rom.size(), result, view, options);
     if (!listing.close()) {
         say("Failed to write output file \"" + p.outputPath + "\".");
