@@ -107,7 +107,7 @@ struct ListingFacts {
     std::vector<bool> code;
     std::set<std::uint32_t> starts;
     std::map<std::uint32_t, std::string> labels;   // label lines, at the file offset they name
-    std::vector<std::string> suspectComments;
+    std::set<std::uint32_t> suspectEnds;           // where the listing says a suspect path ends
     std::string problem;                           // a line that could not be read
 };
 
@@ -119,10 +119,16 @@ ListingFacts readTracedListing(const std::string& text, std::size_t romSize) {
     std::vector<std::pair<std::string, std::uint32_t>> inside;  // "name equ $+N"
     std::istringstream in(text);
     std::string line;
+    // "suspect path from NAME ends here: ..." or "suspect path: ...", on the
+    // line where the path ends or on a comment line before it.
+    const auto endsSuspectPath = [](const std::string& line) {
+        return line.find(" ends here: ") != std::string::npos || line.find("suspect path: ") != std::string::npos;
+    };
+    bool endPending = false;
     while (std::getline(in, line)) {
         if (line.empty()) continue;
         if (line[0] == ';') {
-            if (line.find("suspect path") != std::string::npos) facts.suspectComments.push_back(line);
+            endPending = endPending || endsSuspectPath(line);
             continue;
         }
         std::istringstream words(line);
@@ -141,6 +147,8 @@ ListingFacts readTracedListing(const std::string& text, std::size_t romSize) {
             return facts;
         }
         const std::uint32_t address = hexValue(first);
+        if (endPending || endsSuspectPath(line)) facts.suspectEnds.insert(address);
+        endPending = false;
         const bool code = second != "db" && second != "dw" && second != "times";
         for (const std::string& name : pending) facts.labels[address] = name;
         for (const auto& [name, offset] : inside) facts.labels[address + offset] = name;
@@ -205,7 +213,7 @@ TEST_P(TracedRom, ListsExactlyTheReachableCodeWithLabelsAndRoundTripsItsLabels) 
         EXPECT_EQ(listed.starts, source.starts) << "instructions listed where the source has none, or missing";
         for (const auto& [at, label] : source.targets)
             EXPECT_TRUE(listed.labels.count(at) > 0) << "no label at " << label << " (file offset 0x" << hex(at) << ")";
-        EXPECT_EQ(listed.suspectComments.size(), source.suspects.size());
+        EXPECT_EQ(listed.suspectEnds, source.suspects);
         // The label file's names sit where the source puts them.
         for (const auto& [at, label] : listed.labels) {
             if (source.labels.count(label) > 0) {
