@@ -172,9 +172,8 @@ TEST(TracedRun, EveryLabelIsListedAndSuspectPathsAreMarkedWhereReadersArrive) {
     EXPECT_EQ(labels, 7u) << saved;
 }
 
-TEST(TracedRun, AnnotationsOnlyAddCommentsToCodeLines) {
+TEST(TracedRun, AnnotationsAddCommentsToCodeLinesAndShowTheFooterAsItsFields) {
     ScratchDir dir;
-    writeFile(dir / "rom.ws", pathsRom());
     const std::string ports = std::string(MORVANTO_TEST_ROM_DIR) + "/ports.ws";
     for (const std::vector<std::string>& extra : {std::vector<std::string>{}, {"--att", "--cpu", "v30mz"}}) {
         std::vector<std::string> plainArgs = {ports, "--trace", "-o", "plain.txt"};
@@ -189,7 +188,7 @@ TEST(TracedRun, AnnotationsOnlyAddCommentsToCodeLines) {
         const std::string comment = extra.empty() ? "  ; " : "  # ";
         std::string a, b;
         std::size_t commented = 0;
-        while (std::getline(plain, a)) {
+        while (std::getline(plain, a) && a.rfind("01fff0 ", 0) != 0) {
             ASSERT_TRUE(std::getline(annotated, b));
             ASSERT_EQ(b.substr(0, a.size()), a);
             if (b.size() == a.size()) continue;
@@ -197,8 +196,14 @@ TEST(TracedRun, AnnotationsOnlyAddCommentsToCodeLines) {
             const std::size_t mark = b.find(comment, a.size());
             EXPECT_EQ(b.find_first_not_of(' ', a.size()), mark + 2) << b;
         }
-        EXPECT_FALSE(std::getline(annotated, b));
         EXPECT_EQ(commented, 15u);
+        // Then the footer: the two lines of bytes become its eleven fields.
+        std::size_t fields = 0;
+        while (std::getline(annotated, b)) {
+            EXPECT_NE(b.find(comment + "footer: "), std::string::npos) << b;
+            ++fields;
+        }
+        EXPECT_EQ(fields, 11u);
     }
 }
 

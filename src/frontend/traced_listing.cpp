@@ -127,6 +127,7 @@ private:
     void appendTrailingComment(std::size_t textStart, const std::string& comment);
     void appendElement(std::uint32_t at, RangeKind kind, CpuAddress rangeStart);
     void elementPieces(std::uint32_t from, std::uint32_t to, const analysis::DeclaredRange& range);
+    bool fieldLine(std::uint32_t file, std::uint32_t end);
     void alternateLines(std::uint32_t from, std::uint32_t to);
     std::uint32_t code(std::uint32_t file);
     void data(std::uint32_t from, std::uint32_t to);
@@ -150,6 +151,7 @@ private:
     std::string comments_;
     std::size_t alternateIndex_ = 0;
     std::size_t rangeIndex_ = 0;
+    std::size_t fieldIndex_ = 0;
 
     // Suspect paths by the file offset of their start, of their end (all,
     // and those that end at bytes listed as data) and their stretches; the
@@ -579,6 +581,41 @@ void Writer::elementPieces(std::uint32_t from, std::uint32_t to, const analysis:
     }
 }
 
+// The field that starts at `file`, if it ends by `end` and nothing cuts it:
+// one line with its comment. False (nothing written) otherwise.
+bool Writer::fieldLine(std::uint32_t file, std::uint32_t end) {
+    const auto& fields = options_.fields;
+    while (fieldIndex_ < fields.size() && fields[fieldIndex_].file < file) ++fieldIndex_;
+    if (fieldIndex_ == fields.size() || fields[fieldIndex_].file != file) return false;
+    const DataField& field = fields[fieldIndex_];
+    if (field.size == 0 || field.size > end - file) return false;
+    for (std::uint32_t k = 1; k < field.size; ++k)
+        if (trace_.flags[file + k] & (analysis::LabelMask | analysis::AlternateStart)) return false;
+    column(file, nullptr);
+    const std::size_t textStart = line_.size();
+    if (field.instruction) {
+        const CpuAddress at = mapping_.cpuAddress(file);
+        Instruction insn;
+        decoder_.decode(std::uint64_t{at.segment} << 4, at.offset, rom_ + file, field.size, insn);
+        char text[256];
+        line_.append(text, formatter_.format(insn, text, sizeof text));
+    } else {
+        line_ += field.size == 2 ? (options_.att ? ".word 0x" : "dw 0x") : (options_.att ? ".byte 0x" : "db 0x");
+        appendHex(line_, field.size == 2 ? rom_[file] | (rom_[file + 1] << 8) : rom_[file], field.size * 2);
+    }
+    if (options_.format.hexBytes) {
+        padTo(line_, textStart, textColumn);
+        for (std::uint32_t k = 0; k < field.size; ++k) {
+            line_ += ' ';
+            line_ += hexDigits[rom_[file + k] >> 4];
+            line_ += hexDigits[rom_[file + k] & 15];
+        }
+    }
+    appendTrailingComment(textStart, field.comment);
+    flushLine();
+    return true;
+}
+
 void Writer::dataPiece(std::uint32_t from, std::uint32_t to, RangeKind kind, CpuAddress rangeStart) {
     switch (kind) {
     case RangeKind::Text: textLines(from, to); break;
@@ -618,6 +655,14 @@ void Writer::data(std::uint32_t from, std::uint32_t to) {
         while (dataEndIndex_ < dataEnds_.size() && dataEnds_[dataEndIndex_].file <= i) ++dataEndIndex_;
         if (dataEndIndex_ < dataEnds_.size() && dataEnds_[dataEndIndex_].file < pieceEnd)
             pieceEnd = dataEnds_[dataEndIndex_].file;
+        if (kind == RangeKind::Bytes || kind == RangeKind::None) {
+            if (fieldLine(i, pieceEnd)) {
+                i += options_.fields[fieldIndex_].size;
+                continue;
+            }
+            if (fieldIndex_ < options_.fields.size() && options_.fields[fieldIndex_].file > i)
+                pieceEnd = std::min(pieceEnd, options_.fields[fieldIndex_].file);
+        }
         std::uint32_t j = i + 1;
         while (j < pieceEnd && !(trace_.flags[j] & (analysis::LabelMask | analysis::AlternateStart))) ++j;
         if (kind == RangeKind::Ptr16 || kind == RangeKind::Ptr32 || kind == RangeKind::Words)

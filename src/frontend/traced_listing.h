@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "analysis/address.h"
 #include "analysis/trace.h"
@@ -33,6 +34,16 @@ enum class AddressColumn : std::uint8_t {
     Cpu,    // SEG:OFF
 };
 
+// Bytes the listing writes as one line with a comment of their own when no
+// path reaches them and no label falls inside (the footer's fields, with
+// annotate): 1 or 2 bytes as db/dw, an instruction decoded otherwise.
+struct DataField {
+    std::uint32_t file = 0;
+    std::uint8_t size = 0;
+    bool instruction = false;
+    std::string comment;
+};
+
 struct TracedListingOptions {
     LineFormat format;
     AddressColumn column = AddressColumn::Range;
@@ -41,6 +52,7 @@ struct TracedListingOptions {
     bool annotate = false;  // port and interrupt names on code lines
     std::uint32_t first = 0;  // file offsets of the range, end exclusive
     std::uint32_t end = 0;
+    std::vector<DataField> fields;  // by file offset, not overlapping
 };
 
 // Appends the text of one data line to `line`: "db 0x01, 0x02 ; .." for up

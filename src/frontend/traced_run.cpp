@@ -12,6 +12,7 @@
 #include "frontend/console.h"
 #include "frontend/input_blocks.h"
 #include "frontend/listing_writer.h"
+#include "frontend/rom_info.h"
 #include "frontend/run.h"
 #include "frontend/traced_listing.h"
 #include "wonderswan/footer.h"
@@ -163,6 +164,14 @@ int runTracedListing(const RunParameters& p) {
     }
     options.cpu = p.cpu;
     options.annotate = p.wonderswan.annotate;
+    if (options.annotate && rom.size() >= wonderswan::footerSize) {
+        // The footer as its fields, as the annotated listing shows it.
+        const FooterReport report = makeFooterReport(rom, p.wonderswan.banks);
+        const auto footerStart = static_cast<std::uint32_t>(rom.size() - wonderswan::footerSize);
+        for (const FooterField& field : footerFields(report))
+            options.fields.push_back({footerStart + field.offset, field.size,
+                                      field.offset == wonderswan::FooterResetJump, "footer: " + field.meaning});
+    }
     const std::size_t count = writeTracedListing(listing, rom.data(), rom.size(), result, view, options);
     if (!listing.close()) {
         say("Failed to write output file \"" + p.outputPath + "\".");
