@@ -4,8 +4,8 @@
 
 namespace morvanto::analysis {
 
-std::string formatSavedLabels(const TraceResult& trace, const std::vector<LabelEntry>& entries) {
-    std::string text =
+void writeSavedLabels(std::ostream& text, const TraceResult& trace, const std::vector<LabelEntry>& entries) {
+    text <<
         "# morvanto label file: SEG:OFF name [kind] | SEG:OFF..SEG:OFF kind [name], '; comment'\n"
         "# kinds: code bytes words ptr16 ptr32 text fill\n"
         "\n# ranges and kinds\n";
@@ -14,21 +14,20 @@ std::string formatSavedLabels(const TraceResult& trace, const std::vector<LabelE
     std::unordered_set<std::string> written;
     for (const LabelEntry& entry : entries) {
         if (entry.kind == RangeKind::None) continue;
-        text += formatLabelEntry(entry) + '\n';
+        text << formatLabelEntry(entry) << '\n';
         if (!entry.name.empty()) written.insert(entry.name);
     }
     // Every other label, by address: so that saving again what was read
     // gives the same file.
-    text += "\n# labels\n";
+    text << "\n# labels\n";
     for (const Label& label : trace.labels) {
         if (label.user && written.count(label.name) > 0) continue;
         LabelEntry entry;
         entry.start = entry.end = label.address;
         entry.name = label.name;
         entry.comment = label.comment;
-        text += formatLabelEntry(entry) + '\n';
+        text << formatLabelEntry(entry) << '\n';
     }
-    return text;
 }
 
 }  // namespace morvanto::analysis

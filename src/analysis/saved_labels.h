@@ -4,6 +4,7 @@
 // names; rename a generated label in it and the listing follows.
 #pragma once
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 
 namespace morvanto::analysis {
 
-std::string formatSavedLabels(const TraceResult& trace, const std::vector<LabelEntry>& entries);
+// Written line by line: a large ROM has hundreds of thousands of labels.
+void writeSavedLabels(std::ostream& out, const TraceResult& trace, const std::vector<LabelEntry>& entries);
 
 }  // namespace morvanto::analysis

@@ -1,7 +1,6 @@
 #include "analysis/trace.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <map>
 #include <unordered_map>
 
@@ -10,13 +9,19 @@
 namespace morvanto::analysis {
 namespace {
 
-constexpr std::uint64_t outsideKey = std::uint64_t{1} << 32;
+// Labels are keyed by file offset, or by this bit and the linear address
+// outside the ROM (images are far smaller than 2 GiB).
+constexpr std::uint32_t outsideKey = std::uint32_t{1} << 31;
 
 std::string generatedName(LabelKind kind, CpuAddress address) {
-    const char* prefix = kind == LabelKind::Sub ? "sub" : kind == LabelKind::Loc ? "loc" : "data";
-    char text[24];
-    std::snprintf(text, sizeof text, "%s_%04X_%04X", prefix, address.segment, address.offset);
-    return text;
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string name = kind == LabelKind::Sub ? "sub_" : kind == LabelKind::Loc ? "loc_" : "data_";
+    for (const std::uint16_t part : {address.segment, address.offset}) {
+        for (int shift = 12; shift >= 0; shift -= 4) name += hex[(part >> shift) & 15];
+        name += '_';
+    }
+    name.pop_back();
+    return name;
 }
 
 std::string where(const LabelEntry& entry) { return entry.file + ":" + std::to_string(entry.line) + ": "; }
@@ -61,6 +66,12 @@ private:
         return count;
     }
     void addLabel(CpuAddress target, LabelKind kind, const CpuAddress* caller);
+    // The first address a byte was reached at.
+    void reached(std::uint32_t file, CpuAddress address) {
+        out_.flags[file] |= HasAddress;
+        const CpuAddress shown = map_.cpuAddress(file);
+        if (!(shown == address)) out_.elsewhere.emplace_back(file, address);
+    }
     void push(CpuAddress target, LabelKind kind, const CpuAddress* caller) {
         addLabel(target, kind, caller);
         work_.push_back({target, target});
@@ -82,26 +93,23 @@ private:
     const RomMapping& map_;
     const Decoder decoder_;
     std::vector<Item> work_;
-    std::vector<std::pair<std::uint64_t, CpuAddress>> calls_;  // target key, caller
+    std::vector<std::pair<std::uint32_t, CpuAddress>> calls_;  // target key, caller
     std::map<std::uint32_t, OutsideLabel> outside_;
-    std::unordered_map<std::uint64_t, const LabelEntry*> userNames_;
+    std::unordered_map<std::uint32_t, const LabelEntry*> userNames_;
     std::vector<const LabelEntry*> codeEntries_;
     std::vector<std::pair<DeclaredRange, const LabelEntry*>> codeRanges_;
-    std::vector<std::uint64_t> suspectStarts_;
+    std::vector<std::uint32_t> suspectStarts_;
 };
 
 void Tracer::addLabel(CpuAddress target, LabelKind kind, const CpuAddress* caller) {
     const auto file = fileOf(target);
-    std::uint64_t key;
+    std::uint32_t key;
     if (file) {
         std::uint8_t& flags = out_.flags[*file];
         const auto old = static_cast<std::uint8_t>((flags & LabelMask) >> LabelShift);
         if (static_cast<std::uint8_t>(kind) > old)
             flags = static_cast<std::uint8_t>((flags & ~LabelMask) | (static_cast<unsigned>(kind) << LabelShift));
-        if (!(flags & HasAddress)) {
-            out_.where[*file] = target;
-            flags |= HasAddress;
-        }
+        if (!(flags & HasAddress)) reached(*file, target);
         key = *file;
     } else {
         OutsideLabel& label = outside_[target.linear()];
@@ -169,8 +177,8 @@ void Tracer::follow(const Item& item) {
             flags |= AlternateStart;
             out_.alternates.push_back({file, here, length});
         } else {
-            flags |= CodeStart | HasAddress;
-            out_.where[file] = here;
+            flags |= CodeStart;
+            if (!(flags & HasAddress)) reached(file, here);
             for (std::uint32_t k = 1; k < length; ++k) out_.flags[file + k] |= CodeBody;
             ++out_.instructionCount;
         }
@@ -239,11 +247,11 @@ void Tracer::followTable(const DeclaredRange& range) {
 std::optional<std::string> Tracer::declare() {
     const std::uint32_t size = static_cast<std::uint32_t>(in_.romSize);
     std::vector<std::pair<DeclaredRange, const LabelEntry*>> ranges;
-    std::unordered_map<std::uint64_t, const LabelEntry*> byKey;
+    std::unordered_map<std::uint32_t, const LabelEntry*> byKey;
     for (const LabelEntry& entry : *in_.labelEntries) {
         const auto first = fileOf(entry.start);
         if (!entry.name.empty()) {
-            const std::uint64_t key = first ? std::uint64_t{*first} : (outsideKey | entry.start.linear());
+            const std::uint32_t key = first ? *first : (outsideKey | entry.start.linear());
             const auto [it, fresh] = byKey.emplace(key, &entry);
             if (!fresh && it->second->name != entry.name)
                 return where(entry) + formatAddress(entry.start) + " is the same ROM byte as " +
@@ -294,25 +302,29 @@ void Tracer::finish() {
     // User names at places the trace did not name.
     for (const auto& [key, entry] : userNames_) {
         if (key & outsideKey) {
-            OutsideLabel& label = outside_[static_cast<std::uint32_t>(key)];
+            OutsideLabel& label = outside_[key & ~outsideKey];
             if (label.kind == LabelKind::None) label = {LabelKind::Data, entry->start};
             continue;
         }
         std::uint8_t& flags = out_.flags[key];
         if (!(flags & LabelMask)) flags |= static_cast<std::uint8_t>(unsigned{1} << LabelShift);
-        if (!(flags & HasAddress)) {
-            out_.where[key] = entry->start;
-            flags |= HasAddress;
-        }
+        if (!(flags & HasAddress)) reached(static_cast<std::uint32_t>(key), entry->start);
     }
 
+    // Callers go to one array in label order; each label's span is set once
+    // the array is complete.
+    out_.callers.reserve(calls_.size());
+    std::vector<std::pair<std::size_t, std::size_t>> callerSpans;  // first, count
     auto callIt = calls_.begin();
-    auto fill = [&](Label& label, std::uint64_t key) {
+    auto fill = [&](Label& label, std::uint32_t key) {
         while (callIt != calls_.end() && callIt->first < key) ++callIt;
-        for (; callIt != calls_.end() && callIt->first == key; ++callIt) label.callers.push_back(callIt->second);
-        std::sort(label.callers.begin(), label.callers.end(), [](CpuAddress a, CpuAddress b) {
-            return a.segment != b.segment ? a.segment < b.segment : a.offset < b.offset;
-        });
+        const std::size_t first = out_.callers.size();
+        for (; callIt != calls_.end() && callIt->first == key; ++callIt) out_.callers.push_back(callIt->second);
+        std::sort(out_.callers.begin() + static_cast<std::ptrdiff_t>(first), out_.callers.end(),
+                  [](CpuAddress a, CpuAddress b) {
+                      return a.segment != b.segment ? a.segment < b.segment : a.offset < b.offset;
+                  });
+        callerSpans.emplace_back(first, out_.callers.size() - first);
         const auto user = userNames_.find(key);
         if (user != userNames_.end()) {
             label.user = true;
@@ -323,33 +335,42 @@ void Tracer::finish() {
             label.name = generatedName(label.kind, label.address);
         }
     };
+    std::sort(out_.elsewhere.begin(), out_.elsewhere.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
     const std::uint32_t size = static_cast<std::uint32_t>(in_.romSize);
+    std::size_t count = outside_.size();
+    for (std::uint32_t f = 0; f < size; ++f) count += (out_.flags[f] & LabelMask) != 0;
+    out_.labels.reserve(count);
+    callerSpans.reserve(count);
     for (std::uint32_t f = 0; f < size; ++f) {
         const std::uint8_t flags = out_.flags[f];
         if (!(flags & LabelMask)) continue;
-        Label label;
+        Label& label = out_.labels.emplace_back();
         label.fileOffset = f;
-        label.address = out_.where[f];
+        label.address = out_.addressOf(f);
         label.kind = static_cast<LabelKind>((flags & LabelMask) >> LabelShift);
         label.suspect = std::binary_search(suspectStarts_.begin(), suspectStarts_.end(), f);
         fill(label, f);
-        out_.labels.push_back(std::move(label));
     }
     for (const auto& [linear, outside] : outside_) {
-        Label label;
+        Label& label = out_.labels.emplace_back();
         label.inRom = false;
         label.linear = linear;
         label.address = outside.address;
         label.kind = outside.kind;
         fill(label, outsideKey | linear);
-        out_.labels.push_back(std::move(label));
     }
+    for (std::size_t k = 0; k < out_.labels.size(); ++k)
+        out_.labels[k].callers = std::span<const CpuAddress>(out_.callers).subspan(callerSpans[k].first,
+                                                                                    callerSpans[k].second);
+    calls_ = {};
 }
 
 std::optional<std::string> Tracer::run() {
     out_ = TraceResult{};
+    if (in_.romSize >= outsideKey) return std::string("the image is too large to trace (2 GiB or more)");
     out_.flags.assign(in_.romSize, 0);
-    out_.where.assign(in_.romSize, CpuAddress{});
+    out_.mapping = in_.mapping;
     if (in_.labelEntries != nullptr) {
         if (auto error = declare()) return error;
     }
@@ -384,6 +405,13 @@ std::optional<std::string> Tracer::run() {
 }
 
 }  // namespace
+
+CpuAddress TraceResult::addressOf(std::uint32_t file) const {
+    const auto it = std::lower_bound(elsewhere.begin(), elsewhere.end(), file,
+                                     [](const auto& entry, std::uint32_t f) { return entry.first < f; });
+    if (it != elsewhere.end() && it->first == file) return it->second;
+    return mapping->cpuAddress(file);
+}
 
 const Label* TraceResult::labelAtFile(std::uint32_t file) const {
     if (file >= flags.size() || !(flags[file] & LabelMask)) return nullptr;

@@ -26,7 +26,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "analysis/address.h"
@@ -45,7 +47,7 @@ enum ByteFlag : std::uint8_t {
     LabelMask = 0x18,
     AlternateStart = 0x20,  // an alternate decode starts here
     Undefined = 0x40,       // a listed instruction with an undefined encoding
-    HasAddress = 0x80,      // TraceResult::where holds this byte's CPU address
+    HasAddress = 0x80,      // the trace reached this byte (TraceResult::addressOf)
 };
 
 // In the order of precedence: a called place is a subroutine even when it
@@ -53,16 +55,16 @@ enum ByteFlag : std::uint8_t {
 enum class LabelKind : std::uint8_t { None = 0, Data = 1, Loc = 2, Sub = 3 };
 
 struct Label {
-    bool inRom = true;
     std::uint32_t fileOffset = 0;    // inRom
     std::uint32_t linear = 0;        // outside the ROM: the linear address
     CpuAddress address;              // as a label file writes it
     LabelKind kind = LabelKind::None;
+    bool inRom = true;
     bool user = false;               // named by a label file
-    std::string name;                // the user's, or sub_/loc_/data_ SEG_OFF
-    std::string comment;             // from the label file
-    std::vector<CpuAddress> callers; // call instructions reaching it, in trace order
     bool suspect = false;            // a path starting here reaches an undefined encoding
+    std::string name;                // the user's, or sub_/loc_/data_ SEG_OFF
+    std::string_view comment;        // from the label file (TraceInput::labelEntries)
+    std::span<const CpuAddress> callers;  // call instructions reaching it, by address (in TraceResult::callers)
 };
 
 // A decode that starts inside (or overlaps) a listed instruction.
@@ -88,18 +90,33 @@ struct SuspectPath {
 };
 
 struct TraceResult {
+    TraceResult() = default;
+    TraceResult(const TraceResult&) = delete;  // the labels point into it
+    TraceResult& operator=(const TraceResult&) = delete;
+    TraceResult(TraceResult&&) = default;
+    TraceResult& operator=(TraceResult&&) = default;
+
     std::vector<std::uint8_t> flags;       // ByteFlag bits, one per ROM byte
-    std::vector<CpuAddress> where;         // CS:IP of each instruction start (and label) byte
     std::vector<Label> labels;             // ROM labels by file offset, then the others by linear address
+    std::vector<CpuAddress> callers;       // of every label, label by label
     std::vector<AlternateDecode> alternates;  // by file offset
     std::vector<DeclaredRange> ranges;     // by file offset
     std::vector<SuspectPath> suspects;     // in trace order
     std::size_t instructionCount = 0;      // listed instructions
 
     bool isCode(std::uint32_t file) const { return (flags[file] & CodeMask) != 0; }
+    // The CS:IP at which the trace first reached a byte with HasAddress (an
+    // instruction start, a label); for other bytes, where the mapping shows it.
+    CpuAddress addressOf(std::uint32_t file) const;
     // The label at a ROM byte, or at a linear address outside the ROM.
     const Label* labelAtFile(std::uint32_t file) const;
     const Label* labelAtLinear(std::uint32_t linear, const RomMapping& mapping) const;
+
+    // The bytes reached at another address than the one the mapping shows
+    // them at (another segment, a switched bank), by file offset: most
+    // programs have none, so the address of every byte is not kept.
+    std::vector<std::pair<std::uint32_t, CpuAddress>> elsewhere;
+    const RomMapping* mapping = nullptr;
 };
 
 struct TraceInput {
@@ -108,7 +125,7 @@ struct TraceInput {
     const RomMapping* mapping = nullptr;
     CpuMode cpu = CpuMode::X86;
     std::vector<CpuAddress> entries;           // the reset entry, --at
-    const std::vector<LabelEntry>* labelEntries = nullptr;
+    const std::vector<LabelEntry>* labelEntries = nullptr;  // must outlive the result (its comments)
 };
 
 // Traces the ROM. Fails with "FILE:LINE: what is wrong" for a label-file

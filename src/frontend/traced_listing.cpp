@@ -350,7 +350,7 @@ std::uint32_t Writer::code(std::uint32_t file) {
     std::uint32_t length = 1;
     while (file + length < romSize_ && (trace_.flags[file + length] & analysis::CodeMask) == analysis::CodeBody)
         ++length;
-    const CpuAddress at = trace_.where[file];
+    const CpuAddress at = trace_.addressOf(file);
     // Another path may come in here: at a label, after data or an other
     // decode, or where the previous line does not fall through to this one.
     const bool runStarts = (trace_.flags[file] & analysis::LabelMask) || !anyCode_ || file != fallThrough_ ||

@@ -1,5 +1,6 @@
 #include "frontend/traced_run.h"
 
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -112,11 +113,12 @@ bool loadTrace(const RunParameters& p, TracedRom& traced) {
 
 bool saveTraceLabels(const RunParameters& p, const TracedRom& traced) {
     if (p.saveLabelsPath.empty()) return true;
-    const std::string text = analysis::formatSavedLabels(traced.result, traced.entries);
     std::ofstream out(p.saveLabelsPath, std::ios::binary | std::ios::trunc);
-    out << text;
+    analysis::writeSavedLabels(out, traced.result, traced.entries);
     out.close();
     if (!out) {
+        std::error_code ignored;
+        std::filesystem::remove(p.saveLabelsPath, ignored);
         std::cerr << p.saveLabelsPath << ": cannot write the label file" << std::endl;
         return false;
     }
