@@ -218,7 +218,7 @@ std::uint32_t Writer::code(std::uint32_t file) {
         ++length;
     labelLines(file, std::min<std::uint32_t>(file + length, options_.end));
 
-    const CpuAddress at = trace_.where[file];
+    const CpuAddress at = trace_.addressOf(file);
     Instruction insn;
     decoder_.decode(std::uint64_t{at.segment} << 4, at.offset, rom_ + file, length, insn);
     const std::uint64_t address = sectionValue_ + (file - sectionFile_);
@@ -438,7 +438,10 @@ std::size_t Writer::run() {
         appendHex(line_, label.address.offset, 4);
         line_ += "  ; ";
         appendAddress(line_, label.address);
-        if (!label.comment.empty()) line_ += "; " + label.comment;
+        if (!label.comment.empty()) {
+            line_ += "; ";
+            line_ += label.comment;
+        }
         raw();
     }
 
