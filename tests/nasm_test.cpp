@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -173,9 +174,293 @@ const std::vector<Case>& cases() {
         {"df e0", "fnstsw ax"},
         {"d9 d9", nullptr, Fallback::AliasEncoding},
         {"dd 0f", nullptr, Fallback::Unsupported},  // fisttp (SSE3)
-        // No instruction at all.
+        // MMX, SSE, SSE2 and SSE3 after 0F: every opcode with each of its
+        // mandatory prefixes (none, 66, F3, F2).
+        {"0f 10 07", "movups xmm0, [bx]"},
+        {"66 0f 10 07", "movupd xmm0, [bx]"},
+        {"f3 0f 10 07", "movss xmm0, [bx]"},
+        {"f2 0f 10 07", "movsd xmm0, [bx]"},
+        {"0f 11 07", "movups [bx], xmm0"},
+        {"66 0f 11 07", "movupd [bx], xmm0"},
+        {"f3 0f 11 07", "movss [bx], xmm0"},
+        {"f2 0f 11 07", "movsd [bx], xmm0"},
+        {"0f 12 07", "movlps xmm0, [bx]"},
+        {"66 0f 12 07", "movlpd xmm0, [bx]"},
+        {"f3 0f 12 07", "movsldup xmm0, [bx]"},
+        {"f2 0f 12 07", "movddup xmm0, [bx]"},
+        {"0f 13 07", "movlps [bx], xmm0"},
+        {"66 0f 13 07", "movlpd [bx], xmm0"},
+        {"0f 14 07", "unpcklps xmm0, [bx]"},
+        {"66 0f 14 07", "unpcklpd xmm0, [bx]"},
+        {"0f 15 07", "unpckhps xmm0, [bx]"},
+        {"66 0f 15 07", "unpckhpd xmm0, [bx]"},
+        {"0f 16 07", "movhps xmm0, [bx]"},
+        {"66 0f 16 07", "movhpd xmm0, [bx]"},
+        {"f3 0f 16 07", "movshdup xmm0, [bx]"},
+        {"0f 17 07", "movhps [bx], xmm0"},
+        {"66 0f 17 07", "movhpd [bx], xmm0"},
+        {"0f 28 07", "movaps xmm0, [bx]"},
+        {"66 0f 28 07", "movapd xmm0, [bx]"},
+        {"0f 29 07", "movaps [bx], xmm0"},
+        {"66 0f 29 07", "movapd [bx], xmm0"},
+        {"0f 2a 07", "cvtpi2ps xmm0, [bx]"},
+        {"66 0f 2a 07", "cvtpi2pd xmm0, [bx]"},
+        {"f3 0f 2a 07", "cvtsi2ss xmm0, [bx]"},
+        {"f2 0f 2a 07", "cvtsi2sd xmm0, [bx]"},
+        {"0f 2b 07", "movntps [bx], xmm0"},
+        {"66 0f 2b 07", "movntpd [bx], xmm0"},
+        {"0f 2c 07", "cvttps2pi mm0, [bx]"},
+        {"66 0f 2c 07", "cvttpd2pi mm0, [bx]"},
+        {"f3 0f 2c 07", "cvttss2si eax, [bx]"},
+        {"f2 0f 2c 07", "cvttsd2si eax, [bx]"},
+        {"0f 2d 07", "cvtps2pi mm0, [bx]"},
+        {"66 0f 2d 07", "cvtpd2pi mm0, [bx]"},
+        {"f3 0f 2d 07", "cvtss2si eax, [bx]"},
+        {"f2 0f 2d 07", "cvtsd2si eax, [bx]"},
+        {"0f 2e 07", "ucomiss xmm0, [bx]"},
+        {"66 0f 2e 07", "ucomisd xmm0, [bx]"},
+        {"0f 2f 07", "comiss xmm0, [bx]"},
+        {"66 0f 2f 07", "comisd xmm0, [bx]"},
+        {"0f 50 c1", "movmskps eax, xmm1"},
+        {"66 0f 50 c1", "movmskpd eax, xmm1"},
+        {"0f 51 07", "sqrtps xmm0, [bx]"},
+        {"66 0f 51 07", "sqrtpd xmm0, [bx]"},
+        {"f3 0f 51 07", "sqrtss xmm0, [bx]"},
+        {"f2 0f 51 07", "sqrtsd xmm0, [bx]"},
+        {"0f 52 07", "rsqrtps xmm0, [bx]"},
+        {"f3 0f 52 07", "rsqrtss xmm0, [bx]"},
+        {"0f 53 07", "rcpps xmm0, [bx]"},
+        {"f3 0f 53 07", "rcpss xmm0, [bx]"},
+        {"0f 54 07", "andps xmm0, [bx]"},
+        {"66 0f 54 07", "andpd xmm0, [bx]"},
+        {"0f 55 07", "andnps xmm0, [bx]"},
+        {"66 0f 55 07", "andnpd xmm0, [bx]"},
+        {"0f 56 07", "orps xmm0, [bx]"},
+        {"66 0f 56 07", "orpd xmm0, [bx]"},
+        {"0f 57 07", "xorps xmm0, [bx]"},
+        {"66 0f 57 07", "xorpd xmm0, [bx]"},
+        {"0f 58 07", "addps xmm0, [bx]"},
+        {"66 0f 58 07", "addpd xmm0, [bx]"},
+        {"f3 0f 58 07", "addss xmm0, [bx]"},
+        {"f2 0f 58 07", "addsd xmm0, [bx]"},
+        {"0f 59 07", "mulps xmm0, [bx]"},
+        {"66 0f 59 07", "mulpd xmm0, [bx]"},
+        {"f3 0f 59 07", "mulss xmm0, [bx]"},
+        {"f2 0f 59 07", "mulsd xmm0, [bx]"},
+        {"0f 5a 07", "cvtps2pd xmm0, [bx]"},
+        {"66 0f 5a 07", "cvtpd2ps xmm0, [bx]"},
+        {"f3 0f 5a 07", "cvtss2sd xmm0, [bx]"},
+        {"f2 0f 5a 07", "cvtsd2ss xmm0, [bx]"},
+        {"0f 5b 07", "cvtdq2ps xmm0, [bx]"},
+        {"66 0f 5b 07", "cvtps2dq xmm0, [bx]"},
+        {"f3 0f 5b 07", "cvttps2dq xmm0, [bx]"},
+        {"0f 5c 07", "subps xmm0, [bx]"},
+        {"66 0f 5c 07", "subpd xmm0, [bx]"},
+        {"f3 0f 5c 07", "subss xmm0, [bx]"},
+        {"f2 0f 5c 07", "subsd xmm0, [bx]"},
+        {"0f 5d 07", "minps xmm0, [bx]"},
+        {"66 0f 5d 07", "minpd xmm0, [bx]"},
+        {"f3 0f 5d 07", "minss xmm0, [bx]"},
+        {"f2 0f 5d 07", "minsd xmm0, [bx]"},
+        {"0f 5e 07", "divps xmm0, [bx]"},
+        {"66 0f 5e 07", "divpd xmm0, [bx]"},
+        {"f3 0f 5e 07", "divss xmm0, [bx]"},
+        {"f2 0f 5e 07", "divsd xmm0, [bx]"},
+        {"0f 5f 07", "maxps xmm0, [bx]"},
+        {"66 0f 5f 07", "maxpd xmm0, [bx]"},
+        {"f3 0f 5f 07", "maxss xmm0, [bx]"},
+        {"f2 0f 5f 07", "maxsd xmm0, [bx]"},
+        {"0f 60 07", "punpcklbw mm0, [bx]"},
+        {"66 0f 60 07", "punpcklbw xmm0, [bx]"},
+        {"0f 61 07", "punpcklwd mm0, [bx]"},
+        {"66 0f 61 07", "punpcklwd xmm0, [bx]"},
+        {"0f 62 07", "punpckldq mm0, [bx]"},
+        {"66 0f 62 07", "punpckldq xmm0, [bx]"},
+        {"0f 63 07", "packsswb mm0, [bx]"},
+        {"66 0f 63 07", "packsswb xmm0, [bx]"},
+        {"0f 64 07", "pcmpgtb mm0, [bx]"},
+        {"66 0f 64 07", "pcmpgtb xmm0, [bx]"},
+        {"0f 65 07", "pcmpgtw mm0, [bx]"},
+        {"66 0f 65 07", "pcmpgtw xmm0, [bx]"},
+        {"0f 66 07", "pcmpgtd mm0, [bx]"},
+        {"66 0f 66 07", "pcmpgtd xmm0, [bx]"},
+        {"0f 67 07", "packuswb mm0, [bx]"},
+        {"66 0f 67 07", "packuswb xmm0, [bx]"},
+        {"0f 68 07", "punpckhbw mm0, [bx]"},
+        {"66 0f 68 07", "punpckhbw xmm0, [bx]"},
+        {"0f 69 07", "punpckhwd mm0, [bx]"},
+        {"66 0f 69 07", "punpckhwd xmm0, [bx]"},
+        {"0f 6a 07", "punpckhdq mm0, [bx]"},
+        {"66 0f 6a 07", "punpckhdq xmm0, [bx]"},
+        {"0f 6b 07", "packssdw mm0, [bx]"},
+        {"66 0f 6b 07", "packssdw xmm0, [bx]"},
+        {"66 0f 6c 07", "punpcklqdq xmm0, [bx]"},
+        {"66 0f 6d 07", "punpckhqdq xmm0, [bx]"},
+        {"0f 6e 07", "movd mm0, [bx]"},
+        {"66 0f 6e 07", "movd xmm0, [bx]"},
+        {"0f 6f 07", "movq mm0, [bx]"},
+        {"66 0f 6f 07", "movdqa xmm0, [bx]"},
+        {"f3 0f 6f 07", "movdqu xmm0, [bx]"},
+        {"0f 70 07 05", "pshufw mm0, [bx], 0x05"},
+        {"66 0f 70 07 05", "pshufd xmm0, [bx], 0x05"},
+        {"f3 0f 70 07 05", "pshufhw xmm0, [bx], 0x05"},
+        {"f2 0f 70 07 05", "pshuflw xmm0, [bx], 0x05"},
+        {"0f 71 d0 05", "psrlw mm0, 0x05"},
+        {"66 0f 71 d0 05", "psrlw xmm0, 0x05"},
+        {"0f 72 d0 05", "psrld mm0, 0x05"},
+        {"66 0f 72 d0 05", "psrld xmm0, 0x05"},
+        {"0f 73 d0 05", "psrlq mm0, 0x05"},
+        {"66 0f 73 d8 05", "psrldq xmm0, 0x05"},
+        {"0f 74 07", "pcmpeqb mm0, [bx]"},
+        {"66 0f 74 07", "pcmpeqb xmm0, [bx]"},
+        {"0f 75 07", "pcmpeqw mm0, [bx]"},
+        {"66 0f 75 07", "pcmpeqw xmm0, [bx]"},
+        {"0f 76 07", "pcmpeqd mm0, [bx]"},
+        {"66 0f 76 07", "pcmpeqd xmm0, [bx]"},
+        {"0f 77", "emms"},
+        {"66 0f 7c 07", "haddpd xmm0, [bx]"},
+        {"f2 0f 7c 07", "haddps xmm0, [bx]"},
+        {"66 0f 7d 07", "hsubpd xmm0, [bx]"},
+        {"f2 0f 7d 07", "hsubps xmm0, [bx]"},
+        {"0f 7e 07", "movd [bx], mm0"},
+        {"66 0f 7e 07", "movd [bx], xmm0"},
+        {"f3 0f 7e 07", "movq xmm0, [bx]"},
+        {"0f 7f 07", "movq [bx], mm0"},
+        {"66 0f 7f 07", "movdqa [bx], xmm0"},
+        {"f3 0f 7f 07", "movdqu [bx], xmm0"},
+        {"0f c2 07 05", "cmpps xmm0, [bx], 0x05"},
+        {"66 0f c2 07 05", "cmppd xmm0, [bx], 0x05"},
+        {"f3 0f c2 07 05", "cmpss xmm0, [bx], 0x05"},
+        {"f2 0f c2 07 05", "cmpsd xmm0, [bx], 0x05"},
+        {"0f c3 07", "movnti [bx], eax"},
+        {"0f c4 07 05", "pinsrw mm0, [bx], 0x05"},
+        {"66 0f c4 07 05", "pinsrw xmm0, [bx], 0x05"},
+        {"0f c5 c1 05", "pextrw eax, mm1, 0x05"},
+        {"66 0f c5 c1 05", "pextrw eax, xmm1, 0x05"},
+        {"0f c6 07 05", "shufps xmm0, [bx], 0x05"},
+        {"66 0f c6 07 05", "shufpd xmm0, [bx], 0x05"},
+        {"66 0f d0 07", "addsubpd xmm0, [bx]"},
+        {"f2 0f d0 07", "addsubps xmm0, [bx]"},
+        {"0f d1 07", "psrlw mm0, [bx]"},
+        {"66 0f d1 07", "psrlw xmm0, [bx]"},
+        {"0f d2 07", "psrld mm0, [bx]"},
+        {"66 0f d2 07", "psrld xmm0, [bx]"},
+        {"0f d3 07", "psrlq mm0, [bx]"},
+        {"66 0f d3 07", "psrlq xmm0, [bx]"},
+        {"0f d4 07", "paddq mm0, [bx]"},
+        {"66 0f d4 07", "paddq xmm0, [bx]"},
+        {"0f d5 07", "pmullw mm0, [bx]"},
+        {"66 0f d5 07", "pmullw xmm0, [bx]"},
+        {"66 0f d6 07", "movq [bx], xmm0"},
+        {"f3 0f d6 c1", "movq2dq xmm0, mm1"},
+        {"f2 0f d6 c1", "movdq2q mm0, xmm1"},
+        {"0f d7 c1", "pmovmskb eax, mm1"},
+        {"66 0f d7 c1", "pmovmskb eax, xmm1"},
+        {"0f d8 07", "psubusb mm0, [bx]"},
+        {"66 0f d8 07", "psubusb xmm0, [bx]"},
+        {"0f d9 07", "psubusw mm0, [bx]"},
+        {"66 0f d9 07", "psubusw xmm0, [bx]"},
+        {"0f da 07", "pminub mm0, [bx]"},
+        {"66 0f da 07", "pminub xmm0, [bx]"},
+        {"0f db 07", "pand mm0, [bx]"},
+        {"66 0f db 07", "pand xmm0, [bx]"},
+        {"0f dc 07", "paddusb mm0, [bx]"},
+        {"66 0f dc 07", "paddusb xmm0, [bx]"},
+        {"0f dd 07", "paddusw mm0, [bx]"},
+        {"66 0f dd 07", "paddusw xmm0, [bx]"},
+        {"0f de 07", "pmaxub mm0, [bx]"},
+        {"66 0f de 07", "pmaxub xmm0, [bx]"},
+        {"0f df 07", "pandn mm0, [bx]"},
+        {"66 0f df 07", "pandn xmm0, [bx]"},
+        {"0f e0 07", "pavgb mm0, [bx]"},
+        {"66 0f e0 07", "pavgb xmm0, [bx]"},
+        {"0f e1 07", "psraw mm0, [bx]"},
+        {"66 0f e1 07", "psraw xmm0, [bx]"},
+        {"0f e2 07", "psrad mm0, [bx]"},
+        {"66 0f e2 07", "psrad xmm0, [bx]"},
+        {"0f e3 07", "pavgw mm0, [bx]"},
+        {"66 0f e3 07", "pavgw xmm0, [bx]"},
+        {"0f e4 07", "pmulhuw mm0, [bx]"},
+        {"66 0f e4 07", "pmulhuw xmm0, [bx]"},
+        {"0f e5 07", "pmulhw mm0, [bx]"},
+        {"66 0f e5 07", "pmulhw xmm0, [bx]"},
+        {"66 0f e6 07", "cvttpd2dq xmm0, [bx]"},
+        {"f3 0f e6 07", "cvtdq2pd xmm0, [bx]"},
+        {"f2 0f e6 07", "cvtpd2dq xmm0, [bx]"},
+        {"0f e7 07", "movntq [bx], mm0"},
+        {"66 0f e7 07", "movntdq [bx], xmm0"},
+        {"0f e8 07", "psubsb mm0, [bx]"},
+        {"66 0f e8 07", "psubsb xmm0, [bx]"},
+        {"0f e9 07", "psubsw mm0, [bx]"},
+        {"66 0f e9 07", "psubsw xmm0, [bx]"},
+        {"0f ea 07", "pminsw mm0, [bx]"},
+        {"66 0f ea 07", "pminsw xmm0, [bx]"},
+        {"0f eb 07", "por mm0, [bx]"},
+        {"66 0f eb 07", "por xmm0, [bx]"},
+        {"0f ec 07", "paddsb mm0, [bx]"},
+        {"66 0f ec 07", "paddsb xmm0, [bx]"},
+        {"0f ed 07", "paddsw mm0, [bx]"},
+        {"66 0f ed 07", "paddsw xmm0, [bx]"},
+        {"0f ee 07", "pmaxsw mm0, [bx]"},
+        {"66 0f ee 07", "pmaxsw xmm0, [bx]"},
+        {"0f ef 07", "pxor mm0, [bx]"},
+        {"66 0f ef 07", "pxor xmm0, [bx]"},
+        {"f2 0f f0 07", "lddqu xmm0, [bx]"},
+        {"0f f1 07", "psllw mm0, [bx]"},
+        {"66 0f f1 07", "psllw xmm0, [bx]"},
+        {"0f f2 07", "pslld mm0, [bx]"},
+        {"66 0f f2 07", "pslld xmm0, [bx]"},
+        {"0f f3 07", "psllq mm0, [bx]"},
+        {"66 0f f3 07", "psllq xmm0, [bx]"},
+        {"0f f4 07", "pmuludq mm0, [bx]"},
+        {"66 0f f4 07", "pmuludq xmm0, [bx]"},
+        {"0f f5 07", "pmaddwd mm0, [bx]"},
+        {"66 0f f5 07", "pmaddwd xmm0, [bx]"},
+        {"0f f6 07", "psadbw mm0, [bx]"},
+        {"66 0f f6 07", "psadbw xmm0, [bx]"},
+        {"0f f7 c1", "maskmovq mm0, mm1"},
+        {"66 0f f7 c1", "maskmovdqu xmm0, xmm1"},
+        {"0f f8 07", "psubb mm0, [bx]"},
+        {"66 0f f8 07", "psubb xmm0, [bx]"},
+        {"0f f9 07", "psubw mm0, [bx]"},
+        {"66 0f f9 07", "psubw xmm0, [bx]"},
+        {"0f fa 07", "psubd mm0, [bx]"},
+        {"66 0f fa 07", "psubd xmm0, [bx]"},
+        {"0f fb 07", "psubq mm0, [bx]"},
+        {"66 0f fb 07", "psubq xmm0, [bx]"},
+        {"0f fc 07", "paddb mm0, [bx]"},
+        {"66 0f fc 07", "paddb xmm0, [bx]"},
+        {"0f fd 07", "paddw mm0, [bx]"},
+        {"66 0f fd 07", "paddw xmm0, [bx]"},
+        {"0f fe 07", "paddd mm0, [bx]"},
+        {"66 0f fe 07", "paddd xmm0, [bx]"},
+        // ... their register pairs, register-only forms and prefix orders.
+        {"0f 10 c1", "movups xmm0, xmm1"},
+        {"0f 11 c1", nullptr, Fallback::DirectionBit},     // NASM writes 0f 10 c8
+        {"0f 7f c1", nullptr, Fallback::DirectionBit},     // 0f 6f c8
+        {"66 0f 7f c1", nullptr, Fallback::DirectionBit},
+        {"66 0f d6 c1", nullptr, Fallback::DirectionBit},  // f3 0f 7e c8
+        {"0f 12 c1", "movhlps xmm0, xmm1"},
+        {"0f 6f c1", "movq mm0, mm1"},
+        {"f3 0f 7e c1", "movq xmm0, xmm1"},
+        {"0f 7e c0", "movd eax, mm0"},
+        {"66 0f 6e c0", "movd xmm0, eax"},
+        {"f3 0f 2a c0", "cvtsi2ss xmm0, eax"},
+        {"0f c4 c0 05", "pinsrw mm0, ax, 0x05"},
+        {"0f c2 c1 08", "cmpps xmm0, xmm1, 0x08"},
+        {"0f c5 07 05", nullptr, Fallback::Unsupported},  // r/m must be a register
+        {"f3 0f d6 07", nullptr, Fallback::Unsupported},
+        {"26 67 66 0f 10 00", "movupd xmm0, [es:eax]"},    // segment, 67, then the mandatory prefix
+        {"66 26 0f 10 07", nullptr, Fallback::PrefixOrder},
+        {"f3 67 0f 10 00", nullptr, Fallback::PrefixOrder},
+        {"66 f3 0f 10 07", nullptr, Fallback::PrefixOrder},
+        {"f0 0f 10 07", nullptr, Fallback::StrayPrefix},
+        {"26 0f f7 c1", "es maskmovq mm0, mm1"},          // the implicit [di] takes the segment
+        {"67 0f f7 c1", "a32 maskmovq mm0, mm1"},
+        // No instruction at all, or none written.
         {"ff ff", nullptr, Fallback::Undefined},
-        {"0f 10 c1", nullptr, Fallback::Unsupported},
+        {"f3 0f 60 07", nullptr, Fallback::Undefined},
+        {"0f 38 00 c1", nullptr, Fallback::Unsupported},
     };
     return table;
 }
@@ -245,6 +530,51 @@ TEST(NasmRoundTrip, EncodingTableRebuildsExactly) {
     Bytes rom;
     for (const Case& c : cases()) rom += bytesOf(c.hex);
     expectRoundTrip(rom, {"--eip", "0x100"});
+}
+
+// Each instruction of the table, in a source of its own `cpu` level: nasm
+// refuses an instruction above the level, so a level set too low shows.
+TEST(NasmRoundTrip, EncodingTableAssemblesAtTheLevelsItClaims) {
+    ASSERT_TRUE(nasmInstalled()) << "the round trips need nasm on PATH (Debian package nasm)";
+    const Decoder decoder;
+    const Formatter formatter;
+    struct Group {
+        std::string source;
+        Bytes bytes;
+        bool macroDefined[8] = {};
+    };
+    std::map<morvanto::nasm::CpuLevel, Group> groups;
+    for (const Case& c : cases()) {
+        if (c.text == nullptr) continue;
+        const std::string bytes = bytesOf(c.hex);
+        const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+        Instruction insn{};
+        decoder.decode(0, 0x100, data, bytes.size(), insn);
+        char text[256];
+        const auto probe = formatter.format(insn, data, 0x100, text, sizeof text);
+        Group& group = groups[probe.level];
+        const std::uint32_t address = 0x100 + static_cast<std::uint32_t>(group.bytes.size());
+        decoder.decode(0, address, data, bytes.size(), insn);
+        const auto result = formatter.format(insn, data, address, text, sizeof text);
+        ASSERT_EQ(result.fallback, Fallback::None) << c.hex;
+        if (result.macro != 0 && !group.macroDefined[result.macro]) {
+            group.source += morvanto::nasm::wideMacroDefinition(result.macro);
+            group.macroDefined[result.macro] = true;
+        }
+        group.source += "    " + std::string(text) + "\n";
+        group.bytes += bytes;
+    }
+    for (const auto& [level, group] : groups) {
+        ScratchDir dir;
+        const std::string name = morvanto::nasm::cpuLevelName(level);
+        writeFile(dir / "table.asm", "bits 16\ncpu " + name + "\norg 0x100\n" + group.source);
+        const std::string command = "nasm -f bin -o " + (dir / "table.bin").string() + " " +
+                                    (dir / "table.asm").string() + " 2>" + (dir / "nasm.err").string();
+        EXPECT_EQ(std::system(command.c_str()), 0)
+            << "cpu " << name << ":\n" << readFile(dir / "nasm.err").value_or("");
+        EXPECT_EQ(readFile(dir / "table.bin").value_or(""), group.bytes) << "cpu " << name;
+        EXPECT_EQ(readFile(dir / "nasm.err").value_or("?"), "") << "cpu " << name << ": nasm warns";
+    }
 }
 
 TEST(NasmRoundTrip, PseudoRandomBytesRebuildExactly) {

@@ -274,6 +274,99 @@ constexpr std::array<Form, 0x200> buildForms() {
 
 constexpr std::array<Form, 0x200> forms = buildForms();
 
+
+// ---- MMX and SSE forms after 0F ----
+//
+// The name is the decoder's (Intel's and NASM's agree for these); the table
+// gives, for each mandatory prefix (none, 66, F3, F2), the level NASM needs,
+// or nothing where no form is written.
+
+constexpr L None = L::I8086;  // in a SIMD column: no form
+constexpr L M = L::I586;       // MMX
+constexpr L K = L::Katmai;     // SSE and the MMX forms it added
+constexpr L W = L::Willamette; // SSE2
+constexpr L P = L::Prescott;   // SSE3
+
+enum SimdFlag : std::uint8_t {
+    StoreForm = 1,     // r/m is the destination: NASM writes a register pair with the load opcode
+    RegisterOnly = 2,  // r/m names a register: the memory forms have no NASM text
+};
+
+struct SimdForm {
+    L columns[4] = {None, None, None, None};  // no prefix, 66, F3, F2
+    std::uint8_t flags = 0;
+};
+
+struct SimdRow {
+    std::uint8_t opcode;  // the byte after 0F
+    SimdForm form;
+};
+
+constexpr SimdRow simdRows[] = {
+    {0x10, {{K, W, K, W}}}, {0x11, {{K, W, K, W}, StoreForm}},
+    {0x12, {{K, W, P, P}}}, {0x13, {{K, W, None, None}, StoreForm}},
+    {0x14, {{K, W, None, None}}}, {0x15, {{K, W, None, None}}},
+    {0x16, {{K, W, P, None}}}, {0x17, {{K, W, None, None}, StoreForm}},
+    {0x28, {{K, W, None, None}}}, {0x29, {{K, W, None, None}, StoreForm}},
+    {0x2A, {{K, W, K, W}}}, {0x2B, {{K, W, None, None}, StoreForm}},
+    {0x2C, {{K, W, K, W}}}, {0x2D, {{K, W, K, W}}},
+    {0x2E, {{K, W, None, None}}}, {0x2F, {{K, W, None, None}}},
+    {0x50, {{K, W, None, None}, RegisterOnly}}, {0x51, {{K, W, K, W}}},
+    {0x52, {{K, None, K, None}}}, {0x53, {{K, None, K, None}}},
+    {0x54, {{K, W, None, None}}}, {0x55, {{K, W, None, None}}},
+    {0x56, {{K, W, None, None}}}, {0x57, {{K, W, None, None}}},
+    {0x58, {{K, W, K, W}}}, {0x59, {{K, W, K, W}}},
+    {0x5A, {{W, W, W, W}}}, {0x5B, {{W, W, W, None}}},
+    {0x5C, {{K, W, K, W}}}, {0x5D, {{K, W, K, W}}}, {0x5E, {{K, W, K, W}}}, {0x5F, {{K, W, K, W}}},
+    {0x60, {{M, W}}}, {0x61, {{M, W}}}, {0x62, {{M, W}}}, {0x63, {{M, W}}},
+    {0x64, {{M, W}}}, {0x65, {{M, W}}}, {0x66, {{M, W}}}, {0x67, {{M, W}}},
+    {0x68, {{M, W}}}, {0x69, {{M, W}}}, {0x6A, {{M, W}}}, {0x6B, {{M, W}}},
+    {0x6C, {{None, W}}}, {0x6D, {{None, W}}},
+    {0x6E, {{M, W}}}, {0x6F, {{M, W, W, None}}},
+    {0x70, {{K, W, W, W}}},
+    {0x71, {{M, W}, RegisterOnly}}, {0x72, {{M, W}, RegisterOnly}}, {0x73, {{M, W}, RegisterOnly}},
+    {0x74, {{M, W}}}, {0x75, {{M, W}}}, {0x76, {{M, W}}}, {0x77, {{M}}},
+    {0x7C, {{None, P, None, P}}}, {0x7D, {{None, P, None, P}}},
+    {0x7E, {{M, W, W, None}}}, {0x7F, {{M, W, W, None}, StoreForm}},
+    {0xC2, {{K, W, K, W}}}, {0xC3, {{W}}},
+    {0xC4, {{K, W}}}, {0xC5, {{K, W}, RegisterOnly}}, {0xC6, {{K, W}}},
+    {0xD0, {{None, P, None, P}}},
+    {0xD1, {{M, W}}}, {0xD2, {{M, W}}}, {0xD3, {{M, W}}}, {0xD4, {{W, W}}}, {0xD5, {{M, W}}},
+    {0xD6, {{None, W, W, W}, StoreForm}}, {0xD7, {{K, W}, RegisterOnly}},
+    {0xD8, {{M, W}}}, {0xD9, {{M, W}}}, {0xDA, {{K, W}}}, {0xDB, {{M, W}}},
+    {0xDC, {{M, W}}}, {0xDD, {{M, W}}}, {0xDE, {{K, W}}}, {0xDF, {{M, W}}},
+    {0xE0, {{K, W}}}, {0xE1, {{M, W}}}, {0xE2, {{M, W}}}, {0xE3, {{K, W}}},
+    {0xE4, {{K, W}}}, {0xE5, {{M, W}}}, {0xE6, {{None, W, W, W}}}, {0xE7, {{K, W}, StoreForm}},
+    {0xE8, {{M, W}}}, {0xE9, {{M, W}}}, {0xEA, {{K, W}}}, {0xEB, {{M, W}}},
+    {0xEC, {{M, W}}}, {0xED, {{M, W}}}, {0xEE, {{K, W}}}, {0xEF, {{M, W}}},
+    {0xF0, {{None, None, None, P}}},
+    {0xF1, {{M, W}}}, {0xF2, {{M, W}}}, {0xF3, {{M, W}}}, {0xF4, {{W, W}}},
+    {0xF5, {{M, W}}}, {0xF6, {{K, W}}}, {0xF7, {{K, W}, RegisterOnly}},
+    {0xF8, {{M, W}}}, {0xF9, {{M, W}}}, {0xFA, {{M, W}}}, {0xFB, {{W, W}}},
+    {0xFC, {{M, W}}}, {0xFD, {{M, W}}}, {0xFE, {{M, W}}},
+};
+
+constexpr std::array<SimdForm, 0x100> buildSimdForms() {
+    std::array<SimdForm, 0x100> table{};
+    for (const SimdRow& row : simdRows) {
+        SimdForm& at = table[row.opcode];
+        for (L level : at.columns)
+            if (level != None) throw "two SIMD forms for one opcode";
+        if (forms[0x100u + row.opcode].name != nullptr) throw "an opcode with a plain and a SIMD form";
+        at = row.form;
+    }
+    return table;
+}
+
+constexpr std::array<SimdForm, 0x100> simdForms = buildSimdForms();
+
+bool hasSimdForm(int opcode) {
+    if (opcode < 0x100 || opcode > 0x1FF) return false;
+    for (L level : simdForms[static_cast<std::size_t>(opcode - 0x100)].columns)
+        if (level != None) return true;
+    return false;
+}
+
 // Everything one instruction's text is built from.
 class Writer {
 public:
@@ -332,6 +425,7 @@ private:
     void farPointer(const FarPointerOperand& f);
 
     bool repeatWordAllowed() const;
+    bool simd();
     bool plain(const Form& form);
     bool oneByte();
     bool twoByte();
@@ -443,6 +537,8 @@ void Writer::reg(const Register& r) {
         need(L::I386);
         break;
     case RegisterClass::X87: out_.put(fpuRegisters[n]); break;
+    case RegisterClass::Mmx: out_.put("mm"); out_.put(static_cast<char>('0' + n)); break;
+    case RegisterClass::Xmm: out_.put("xmm"); out_.put(static_cast<char>('0' + n)); break;
     default: fallback_ = Fallback::Unsupported; break;
     }
 }
@@ -1199,6 +1295,50 @@ bool Writer::x87() {
     return true;
 }
 
+// MMX and SSE after 0F: NASM writes a segment prefix, then 67, then the
+// mandatory 66, F3 or F2 next to the opcode; other prefixes make data.
+bool Writer::simd() {
+    const SimdForm& form = simdForms[static_cast<std::size_t>(insn_.opcode - 0x100)];
+    const std::size_t count = insn_.prefixes.count;
+    for (std::size_t i = 0; i < count; ++i)
+        if (bytes_[i] == 0xF0) return fail(Fallback::StrayPrefix), false;  // none of these takes lock
+    std::size_t k = 0;
+    if (k < count && segmentOf(bytes_[k]) >= 0) segment_ = segmentOf(bytes_[k++]);
+    if (k < count && bytes_[k] == 0x67) {
+        addr32_ = true;
+        ++k;
+    }
+    int column = 0;
+    if (k < count) {
+        switch (bytes_[k++]) {
+        case 0x66: column = 1; break;
+        case 0xF3: column = 2; break;
+        case 0xF2: column = 3; break;
+        default: return fail(Fallback::PrefixOrder), false;
+        }
+    }
+    if (k != count) return fail(Fallback::PrefixOrder), false;
+    const L level = form.columns[column];
+    if (level == None || insn_.intelName == nullptr) return fail(Fallback::Unsupported), false;
+    need(level);
+    if (addr32_) need(L::I386);
+    if ((form.flags & StoreForm) && !memoryForm() && insn_.operandCount >= 2 &&
+        op(0).kind == OperandKind::Register && op(1).kind == OperandKind::Register && op(0).reg.cls == op(1).reg.cls)
+        return fail(Fallback::DirectionBit), false;
+    // movq2dq and movdq2q (F3 and F2 0F D6) have register operands only.
+    if (((form.flags & RegisterOnly) || (insn_.opcode == 0x1D6 && column >= 2)) && memoryForm())
+        return fail(Fallback::Unsupported), false;
+    mnemonic(insn_.intelName);
+    int written = 0;
+    for (int i = 0; i < insn_.operandCount; ++i) {
+        // maskmovq's and maskmovdqu's implicit [di] is not written.
+        if (op(i).kind == OperandKind::Memory && !memoryForm()) continue;
+        if (written++ > 0) comma();
+        operand(i);
+    }
+    return true;
+}
+
 Result Writer::run(CpuMode cpu) {
     if (insn_.status == DecodeStatus::Truncated) return fail(Fallback::Truncated);
     if (insn_.status != DecodeStatus::Ok || insn_.length == 0) return fail(Fallback::Undefined);
@@ -1206,48 +1346,48 @@ Result Writer::run(CpuMode cpu) {
     for (int i = 0; i < insn_.operandCount && i < maxOperands; ++i)
         if (insn_.operands[i].kind == OperandKind::Invalid) return fail(Fallback::Undefined);
 
-    // Prefixes: in NASM's order (F0/F2/F3, segment, 66, 67), each once; or
-    // 67 66 first (the a32o32 macro) and the rest in NASM's order.
     const std::size_t count = insn_.prefixes.count;
     if (count + 1 > insn_.length) return fail(Fallback::Undefined);
-    std::size_t k = 0;
-    // A segment prefix in front of 67 66 goes into the macro's name.
-    const bool segmentFirst = count >= 3 && prefixRank(bytes_[0]) == RankSegment && isPrefixByte(bytes_[0]) &&
-                              bytes_[1] == 0x67 && bytes_[2] == 0x66;
-    if (segmentFirst || (count >= 2 && bytes_[0] == 0x67 && bytes_[1] == 0x66)) {
-        if (cpu == CpuMode::V30MZ) return fail(Fallback::AboveCpu);
-        wide_ = true;
-        os_ = addr32_ = true;
-        k = 2;
-        if (segmentFirst) {
-            macroSegment_ = segmentOf(bytes_[0]);
-            k = 3;
-        }
-    }
-    int lastRank = -1;
-    for (; k < count; ++k) {
-        const std::uint8_t b = bytes_[k];
-        if (!isPrefixByte(b)) return fail(Fallback::Unsupported);
-        const int rank = prefixRank(b);
-        if (rank <= lastRank || (wide_ && rank >= RankOperandSize) || (macroSegment_ >= 0 && rank == RankSegment))
-            return fail(Fallback::PrefixOrder);
-        lastRank = rank;
-        switch (b) {
-        case 0xF0: lock_ = true; break;
-        case 0xF2: case 0xF3: rep_ = b; break;
-        case 0x66: os_ = true; break;
-        case 0x67: addr32_ = true; break;
-        default: segment_ = segmentOf(b); break;
-        }
-    }
-    if (os_ || addr32_) need(L::I386);
-    if (wide_) need(L::I386);
-
     bool ok;
-    if (insn_.opcode >= 0x100) {
-        ok = twoByte();
+    if (hasSimdForm(insn_.opcode)) {
+        ok = simd();
     } else {
-        ok = oneByte();
+        // Prefixes: in NASM's order (F2/F3, F0, segment, 66, 67), each once; or
+        // 67 66 first (the a32o32 macro) and the rest in NASM's order.
+        std::size_t k = 0;
+        // A segment prefix in front of 67 66 goes into the macro's name.
+        const bool segmentFirst = count >= 3 && prefixRank(bytes_[0]) == RankSegment && isPrefixByte(bytes_[0]) &&
+                                  bytes_[1] == 0x67 && bytes_[2] == 0x66;
+        if (segmentFirst || (count >= 2 && bytes_[0] == 0x67 && bytes_[1] == 0x66)) {
+            if (cpu == CpuMode::V30MZ) return fail(Fallback::AboveCpu);
+            wide_ = true;
+            os_ = addr32_ = true;
+            k = 2;
+            if (segmentFirst) {
+                macroSegment_ = segmentOf(bytes_[0]);
+                k = 3;
+            }
+        }
+        int lastRank = -1;
+        for (; k < count; ++k) {
+            const std::uint8_t b = bytes_[k];
+            if (!isPrefixByte(b)) return fail(Fallback::Unsupported);
+            const int rank = prefixRank(b);
+            if (rank <= lastRank || (wide_ && rank >= RankOperandSize) || (macroSegment_ >= 0 && rank == RankSegment))
+                return fail(Fallback::PrefixOrder);
+            lastRank = rank;
+            switch (b) {
+            case 0xF0: lock_ = true; break;
+            case 0xF2: case 0xF3: rep_ = b; break;
+            case 0x66: os_ = true; break;
+            case 0x67: addr32_ = true; break;
+            default: segment_ = segmentOf(b); break;
+            }
+        }
+        if (os_ || addr32_) need(L::I386);
+        if (wide_) need(L::I386);
+
+        ok = insn_.opcode >= 0x100 ? twoByte() : oneByte();
     }
     if (!ok) return Result{fallback_, level_, 0, 0};
     if (fallback_ != Fallback::None) return Result{fallback_, level_, 0, 0};
@@ -1352,8 +1492,12 @@ const char* cpuLevelName(CpuLevel level) {
     case CpuLevel::I486: return "486";
     case CpuLevel::I586: return "586";
     case CpuLevel::I686: return "686";
+    case CpuLevel::Katmai: return "katmai";
+    case CpuLevel::Willamette: return "willamette";
+    case CpuLevel::Prescott: return "prescott";
+    case CpuLevel::Nehalem: return "nehalem";
     }
-    return "686";
+    return "nehalem";
 }
 
 const char* fallbackName(Fallback cause) {

@@ -17,10 +17,12 @@
 
 namespace morvanto::nasm {
 
-// Levels of NASM's `cpu` directive, lowest first.
-enum class CpuLevel : std::uint8_t { I8086, I186, I286, I386, I486, I586, I686 };
+// Levels of NASM's `cpu` directive, lowest first: after the 686 come the
+// processors that brought SSE (katmai), SSE2 (willamette), SSE3 (prescott)
+// and SSSE3 to SSE4.2 (nehalem).
+enum class CpuLevel : std::uint8_t { I8086, I186, I286, I386, I486, I586, I686, Katmai, Willamette, Prescott, Nehalem };
 
-// The directive's argument: "8086", "186" ... "686".
+// The directive's argument: "8086", "186" ... "686", "katmai" ... "nehalem".
 const char* cpuLevelName(CpuLevel level);
 
 // Why an instruction is written as data.
