@@ -117,6 +117,8 @@ Bytes pathsRom() {
     put(0x40, "\x50\x00\x60\x00"s);             // the table: 0x0050, 0x0060
     put(0x50, "\x74\x02\xB0\x01\x90\x0F\x04"s); // jz 0x0054; mov al, 1; nop; undefined
     put(0x60, "\x90\x90" "ABCD"s);                // nop; nop; declared data
+    put(0x70, "\x34\x12\x78\x56"s);             // words, named inside the first
+    put(0x78, "\x00\x00\x00\xF0"s);             // ptr32 to F000:0000, named inside
     put(0xFFF0, "\xEA\x00\x00\x00\xF0"s);
     return rom;
 }
@@ -124,7 +126,9 @@ Bytes pathsRom() {
 TEST(TracedRun, EveryLabelIsListedAndSuspectPathsAreMarkedWhereReadersArrive) {
     ScratchDir dir;
     writeFile(dir / "rom.ws", pathsRom());
-    writeFile(dir / "rom.lbl", "F000:0040..F000:0043 ptr16 table\nF000:0062..F000:0065 bytes\n");
+    writeFile(dir / "rom.lbl",
+              "F000:0040..F000:0043 ptr16 table\nF000:0062..F000:0065 bytes\n"
+              "F000:0070..F000:0073 words\nF000:0071 odd\nF000:0078..F000:007B ptr32 far\nF000:007A far_segment\n");
     const ProcessResult r = runMorvanto(dir.path(), {"rom.ws", "--labels", "rom.lbl", "--annotate", "--save-labels",
                                                      "saved.lbl"});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -141,6 +145,17 @@ TEST(TracedRun, EveryLabelIsListedAndSuspectPathsAreMarkedWhereReadersArrive) {
         "data_F000_0041:\n"
         "0041 db 0x00                                           ; .\n"
         "0042 dw loc_F000_0060\n",
+        "data_F000_0070:\n"
+        "; dw 0x1234, cut by the label below\n"
+        "0070 db 0x34                                           ; 4\n"
+        "odd:\n"
+        "0071 db 0x12                                           ; .\n"
+        "0072 dw 0x5678\n",
+        "far:\n"
+        "; dw loc_F000_0000, 0xf000, cut by the label below\n"
+        "0078 db 0x00, 0x00                                     ; ..\n"
+        "far_segment:\n"
+        "007a db 0x00, 0xf0                                     ; ..\n",
         // The path's start, a way into it, its end.
         "; suspect path from here to F000:0055: an undefined encoding\n"
         "loc_F000_0050:\n",
@@ -169,7 +184,7 @@ TEST(TracedRun, EveryLabelIsListedAndSuspectPathsAreMarkedWhereReadersArrive) {
                     listing.find("\n" + name + " equ $+") != std::string::npos)
             << name;
     }
-    EXPECT_EQ(labels, 7u) << saved;
+    EXPECT_EQ(labels, 10u) << saved;
 }
 
 TEST(TracedRun, AnnotationsAddCommentsToCodeLinesAndShowTheFooterAsItsFields) {
