@@ -286,6 +286,7 @@ constexpr L M = L::I586;       // MMX
 constexpr L K = L::Katmai;     // SSE and the MMX forms it added
 constexpr L W = L::Willamette; // SSE2
 constexpr L P = L::Prescott;   // SSE3
+constexpr L N = L::Nehalem;    // SSSE3, SSE4.1 and SSE4.2 (0F 38, 0F 3A)
 
 enum SimdFlag : std::uint8_t {
     StoreForm = 1,     // r/m is the destination: NASM writes a register pair with the load opcode
@@ -298,70 +299,92 @@ struct SimdForm {
 };
 
 struct SimdRow {
-    std::uint8_t opcode;  // the byte after 0F
+    std::uint16_t opcode;  // 0x100 + the byte after 0F, 0x200 + the byte after 0F 38, 0x300 after 0F 3A
     SimdForm form;
 };
 
 constexpr SimdRow simdRows[] = {
-    {0x10, {{K, W, K, W}}}, {0x11, {{K, W, K, W}, StoreForm}},
-    {0x12, {{K, W, P, P}}}, {0x13, {{K, W, None, None}, StoreForm}},
-    {0x14, {{K, W, None, None}}}, {0x15, {{K, W, None, None}}},
-    {0x16, {{K, W, P, None}}}, {0x17, {{K, W, None, None}, StoreForm}},
-    {0x28, {{K, W, None, None}}}, {0x29, {{K, W, None, None}, StoreForm}},
-    {0x2A, {{K, W, K, W}}}, {0x2B, {{K, W, None, None}, StoreForm}},
-    {0x2C, {{K, W, K, W}}}, {0x2D, {{K, W, K, W}}},
-    {0x2E, {{K, W, None, None}}}, {0x2F, {{K, W, None, None}}},
-    {0x50, {{K, W, None, None}, RegisterOnly}}, {0x51, {{K, W, K, W}}},
-    {0x52, {{K, None, K, None}}}, {0x53, {{K, None, K, None}}},
-    {0x54, {{K, W, None, None}}}, {0x55, {{K, W, None, None}}},
-    {0x56, {{K, W, None, None}}}, {0x57, {{K, W, None, None}}},
-    {0x58, {{K, W, K, W}}}, {0x59, {{K, W, K, W}}},
-    {0x5A, {{W, W, W, W}}}, {0x5B, {{W, W, W, None}}},
-    {0x5C, {{K, W, K, W}}}, {0x5D, {{K, W, K, W}}}, {0x5E, {{K, W, K, W}}}, {0x5F, {{K, W, K, W}}},
-    {0x60, {{M, W}}}, {0x61, {{M, W}}}, {0x62, {{M, W}}}, {0x63, {{M, W}}},
-    {0x64, {{M, W}}}, {0x65, {{M, W}}}, {0x66, {{M, W}}}, {0x67, {{M, W}}},
-    {0x68, {{M, W}}}, {0x69, {{M, W}}}, {0x6A, {{M, W}}}, {0x6B, {{M, W}}},
-    {0x6C, {{None, W}}}, {0x6D, {{None, W}}},
-    {0x6E, {{M, W}}}, {0x6F, {{M, W, W, None}}},
-    {0x70, {{K, W, W, W}}},
-    {0x71, {{M, W}, RegisterOnly}}, {0x72, {{M, W}, RegisterOnly}}, {0x73, {{M, W}, RegisterOnly}},
-    {0x74, {{M, W}}}, {0x75, {{M, W}}}, {0x76, {{M, W}}}, {0x77, {{M}}},
-    {0x7C, {{None, P, None, P}}}, {0x7D, {{None, P, None, P}}},
-    {0x7E, {{M, W, W, None}}}, {0x7F, {{M, W, W, None}, StoreForm}},
-    {0xC2, {{K, W, K, W}}}, {0xC3, {{W}}},
-    {0xC4, {{K, W}}}, {0xC5, {{K, W}, RegisterOnly}}, {0xC6, {{K, W}}},
-    {0xD0, {{None, P, None, P}}},
-    {0xD1, {{M, W}}}, {0xD2, {{M, W}}}, {0xD3, {{M, W}}}, {0xD4, {{W, W}}}, {0xD5, {{M, W}}},
-    {0xD6, {{None, W, W, W}, StoreForm}}, {0xD7, {{K, W}, RegisterOnly}},
-    {0xD8, {{M, W}}}, {0xD9, {{M, W}}}, {0xDA, {{K, W}}}, {0xDB, {{M, W}}},
-    {0xDC, {{M, W}}}, {0xDD, {{M, W}}}, {0xDE, {{K, W}}}, {0xDF, {{M, W}}},
-    {0xE0, {{K, W}}}, {0xE1, {{M, W}}}, {0xE2, {{M, W}}}, {0xE3, {{K, W}}},
-    {0xE4, {{K, W}}}, {0xE5, {{M, W}}}, {0xE6, {{None, W, W, W}}}, {0xE7, {{K, W}, StoreForm}},
-    {0xE8, {{M, W}}}, {0xE9, {{M, W}}}, {0xEA, {{K, W}}}, {0xEB, {{M, W}}},
-    {0xEC, {{M, W}}}, {0xED, {{M, W}}}, {0xEE, {{K, W}}}, {0xEF, {{M, W}}},
-    {0xF0, {{None, None, None, P}}},
-    {0xF1, {{M, W}}}, {0xF2, {{M, W}}}, {0xF3, {{M, W}}}, {0xF4, {{W, W}}},
-    {0xF5, {{M, W}}}, {0xF6, {{K, W}}}, {0xF7, {{K, W}, RegisterOnly}},
-    {0xF8, {{M, W}}}, {0xF9, {{M, W}}}, {0xFA, {{M, W}}}, {0xFB, {{W, W}}},
-    {0xFC, {{M, W}}}, {0xFD, {{M, W}}}, {0xFE, {{M, W}}},
+    {0x110, {{K, W, K, W}}}, {0x111, {{K, W, K, W}, StoreForm}},
+    {0x112, {{K, W, P, P}}}, {0x113, {{K, W, None, None}, StoreForm}},
+    {0x114, {{K, W, None, None}}}, {0x115, {{K, W, None, None}}},
+    {0x116, {{K, W, P, None}}}, {0x117, {{K, W, None, None}, StoreForm}},
+    {0x128, {{K, W, None, None}}}, {0x129, {{K, W, None, None}, StoreForm}},
+    {0x12A, {{K, W, K, W}}}, {0x12B, {{K, W, None, None}, StoreForm}},
+    {0x12C, {{K, W, K, W}}}, {0x12D, {{K, W, K, W}}},
+    {0x12E, {{K, W, None, None}}}, {0x12F, {{K, W, None, None}}},
+    {0x150, {{K, W, None, None}, RegisterOnly}}, {0x151, {{K, W, K, W}}},
+    {0x152, {{K, None, K, None}}}, {0x153, {{K, None, K, None}}},
+    {0x154, {{K, W, None, None}}}, {0x155, {{K, W, None, None}}},
+    {0x156, {{K, W, None, None}}}, {0x157, {{K, W, None, None}}},
+    {0x158, {{K, W, K, W}}}, {0x159, {{K, W, K, W}}},
+    {0x15A, {{W, W, W, W}}}, {0x15B, {{W, W, W, None}}},
+    {0x15C, {{K, W, K, W}}}, {0x15D, {{K, W, K, W}}}, {0x15E, {{K, W, K, W}}}, {0x15F, {{K, W, K, W}}},
+    {0x160, {{M, W}}}, {0x161, {{M, W}}}, {0x162, {{M, W}}}, {0x163, {{M, W}}},
+    {0x164, {{M, W}}}, {0x165, {{M, W}}}, {0x166, {{M, W}}}, {0x167, {{M, W}}},
+    {0x168, {{M, W}}}, {0x169, {{M, W}}}, {0x16A, {{M, W}}}, {0x16B, {{M, W}}},
+    {0x16C, {{None, W}}}, {0x16D, {{None, W}}},
+    {0x16E, {{M, W}}}, {0x16F, {{M, W, W, None}}},
+    {0x170, {{K, W, W, W}}},
+    {0x171, {{M, W}, RegisterOnly}}, {0x172, {{M, W}, RegisterOnly}}, {0x173, {{M, W}, RegisterOnly}},
+    {0x174, {{M, W}}}, {0x175, {{M, W}}}, {0x176, {{M, W}}}, {0x177, {{M}}},
+    {0x17C, {{None, P, None, P}}}, {0x17D, {{None, P, None, P}}},
+    {0x17E, {{M, W, W, None}}}, {0x17F, {{M, W, W, None}, StoreForm}},
+    {0x1C2, {{K, W, K, W}}}, {0x1C3, {{W}}},
+    {0x1C4, {{K, W}}}, {0x1C5, {{K, W}, RegisterOnly}}, {0x1C6, {{K, W}}},
+    {0x1D0, {{None, P, None, P}}},
+    {0x1D1, {{M, W}}}, {0x1D2, {{M, W}}}, {0x1D3, {{M, W}}}, {0x1D4, {{W, W}}}, {0x1D5, {{M, W}}},
+    {0x1D6, {{None, W, W, W}, StoreForm}}, {0x1D7, {{K, W}, RegisterOnly}},
+    {0x1D8, {{M, W}}}, {0x1D9, {{M, W}}}, {0x1DA, {{K, W}}}, {0x1DB, {{M, W}}},
+    {0x1DC, {{M, W}}}, {0x1DD, {{M, W}}}, {0x1DE, {{K, W}}}, {0x1DF, {{M, W}}},
+    {0x1E0, {{K, W}}}, {0x1E1, {{M, W}}}, {0x1E2, {{M, W}}}, {0x1E3, {{K, W}}},
+    {0x1E4, {{K, W}}}, {0x1E5, {{M, W}}}, {0x1E6, {{None, W, W, W}}}, {0x1E7, {{K, W}, StoreForm}},
+    {0x1E8, {{M, W}}}, {0x1E9, {{M, W}}}, {0x1EA, {{K, W}}}, {0x1EB, {{M, W}}},
+    {0x1EC, {{M, W}}}, {0x1ED, {{M, W}}}, {0x1EE, {{K, W}}}, {0x1EF, {{M, W}}},
+    {0x1F0, {{None, None, None, P}}},
+    {0x1F1, {{M, W}}}, {0x1F2, {{M, W}}}, {0x1F3, {{M, W}}}, {0x1F4, {{W, W}}},
+    {0x1F5, {{M, W}}}, {0x1F6, {{K, W}}}, {0x1F7, {{K, W}, RegisterOnly}},
+    {0x1F8, {{M, W}}}, {0x1F9, {{M, W}}}, {0x1FA, {{M, W}}}, {0x1FB, {{W, W}}},
+    {0x1FC, {{M, W}}}, {0x1FD, {{M, W}}}, {0x1FE, {{M, W}}},
+    // 0F 38: SSSE3 (MMX without a prefix, SSE with 66), SSE4.1, SSE4.2.
+    {0x200, {{N, N}}}, {0x201, {{N, N}}}, {0x202, {{N, N}}}, {0x203, {{N, N}}},
+    {0x204, {{N, N}}}, {0x205, {{N, N}}}, {0x206, {{N, N}}}, {0x207, {{N, N}}},
+    {0x208, {{N, N}}}, {0x209, {{N, N}}}, {0x20A, {{N, N}}}, {0x20B, {{N, N}}},
+    {0x210, {{None, N}}}, {0x214, {{None, N}}}, {0x215, {{None, N}}}, {0x217, {{None, N}}},
+    {0x21C, {{N, N}}}, {0x21D, {{N, N}}}, {0x21E, {{N, N}}},
+    {0x220, {{None, N}}}, {0x221, {{None, N}}}, {0x222, {{None, N}}},
+    {0x223, {{None, N}}}, {0x224, {{None, N}}}, {0x225, {{None, N}}},
+    {0x228, {{None, N}}}, {0x229, {{None, N}}}, {0x22A, {{None, N}}}, {0x22B, {{None, N}}},
+    {0x230, {{None, N}}}, {0x231, {{None, N}}}, {0x232, {{None, N}}},
+    {0x233, {{None, N}}}, {0x234, {{None, N}}}, {0x235, {{None, N}}},
+    {0x237, {{None, N}}}, {0x238, {{None, N}}}, {0x239, {{None, N}}}, {0x23A, {{None, N}}},
+    {0x23B, {{None, N}}}, {0x23C, {{None, N}}}, {0x23D, {{None, N}}}, {0x23E, {{None, N}}},
+    {0x23F, {{None, N}}}, {0x240, {{None, N}}}, {0x241, {{None, N}}},
+    // 0F 3A: SSSE3's palignr, SSE4.1, SSE4.2.
+    {0x308, {{None, N}}}, {0x309, {{None, N}}}, {0x30A, {{None, N}}}, {0x30B, {{None, N}}},
+    {0x30C, {{None, N}}}, {0x30D, {{None, N}}}, {0x30E, {{None, N}}}, {0x30F, {{N, N}}},
+    {0x314, {{None, N}}}, {0x315, {{None, N}}}, {0x316, {{None, N}}}, {0x317, {{None, N}}},
+    {0x320, {{None, N}}}, {0x321, {{None, N}}}, {0x322, {{None, N}}},
+    {0x340, {{None, N}}}, {0x341, {{None, N}}}, {0x342, {{None, N}}},
+    {0x360, {{None, N}}}, {0x361, {{None, N}}}, {0x362, {{None, N}}}, {0x363, {{None, N}}},
 };
 
-constexpr std::array<SimdForm, 0x100> buildSimdForms() {
-    std::array<SimdForm, 0x100> table{};
+constexpr std::array<SimdForm, 0x300> buildSimdForms() {
+    std::array<SimdForm, 0x300> table{};
     for (const SimdRow& row : simdRows) {
-        SimdForm& at = table[row.opcode];
+        if (row.opcode < 0x100 || row.opcode > 0x3FF) throw "a SIMD form outside 0F, 0F 38 and 0F 3A";
+        SimdForm& at = table[row.opcode - 0x100u];
         for (L level : at.columns)
             if (level != None) throw "two SIMD forms for one opcode";
-        if (forms[0x100u + row.opcode].name != nullptr) throw "an opcode with a plain and a SIMD form";
+        if (row.opcode < 0x200 && forms[row.opcode].name != nullptr) throw "an opcode with a plain and a SIMD form";
         at = row.form;
     }
     return table;
 }
 
-constexpr std::array<SimdForm, 0x100> simdForms = buildSimdForms();
+constexpr std::array<SimdForm, 0x300> simdForms = buildSimdForms();
 
 bool hasSimdForm(int opcode) {
-    if (opcode < 0x100 || opcode > 0x1FF) return false;
+    if (opcode < 0x100 || opcode > 0x3FF) return false;
     for (L level : simdForms[static_cast<std::size_t>(opcode - 0x100)].columns)
         if (level != None) return true;
     return false;
@@ -426,6 +449,12 @@ private:
 
     bool repeatWordAllowed() const;
     bool simd();
+    // The opcode as the SIMD table counts: Instruction::opcode, but 0F 38 xx
+    // and 0F 3A xx as 0x200 + xx and 0x300 + xx.
+    int simdKey() const {
+        if (insn_.opcode != 0x138 && insn_.opcode != 0x13A) return insn_.opcode;
+        return (insn_.opcode == 0x138 ? 0x200 : 0x300) + bytes_[insn_.prefixes.count + 2u];
+    }
     bool plain(const Form& form);
     bool oneByte();
     bool twoByte();
@@ -1298,7 +1327,8 @@ bool Writer::x87() {
 // MMX and SSE after 0F: NASM writes a segment prefix, then 67, then the
 // mandatory 66, F3 or F2 next to the opcode; other prefixes make data.
 bool Writer::simd() {
-    const SimdForm& form = simdForms[static_cast<std::size_t>(insn_.opcode - 0x100)];
+    const int key = simdKey();
+    const SimdForm& form = simdForms[static_cast<std::size_t>(key - 0x100)];
     const std::size_t count = insn_.prefixes.count;
     for (std::size_t i = 0; i < count; ++i)
         if (bytes_[i] == 0xF0) return fail(Fallback::StrayPrefix), false;  // none of these takes lock
@@ -1326,15 +1356,22 @@ bool Writer::simd() {
         op(0).kind == OperandKind::Register && op(1).kind == OperandKind::Register && op(0).reg.cls == op(1).reg.cls)
         return fail(Fallback::DirectionBit), false;
     // movq2dq and movdq2q (F3 and F2 0F D6) have register operands only.
-    if (((form.flags & RegisterOnly) || (insn_.opcode == 0x1D6 && column >= 2)) && memoryForm())
+    if (((form.flags & RegisterOnly) || (key == 0x1D6 && column >= 2)) && memoryForm())
         return fail(Fallback::Unsupported), false;
+    // pextrw to a register: NASM writes 66 0F C5.
+    if (key == 0x315 && !memoryForm()) return fail(Fallback::ShorterForm), false;
     mnemonic(insn_.intelName);
     int written = 0;
     for (int i = 0; i < insn_.operandCount; ++i) {
         // maskmovq's and maskmovdqu's implicit [di] is not written.
         if (op(i).kind == OperandKind::Memory && !memoryForm()) continue;
         if (written++ > 0) comma();
-        operand(i);
+        // A general register is written as its 32-bit name, the one NASM
+        // takes for each of these (pinsrb refuses ax).
+        if (op(i).kind == OperandKind::Register && op(i).reg.cls == RegisterClass::Gpr16)
+            reg(Register{RegisterClass::Gpr32, op(i).reg.number});
+        else
+            operand(i);
     }
     return true;
 }
@@ -1342,14 +1379,14 @@ bool Writer::simd() {
 Result Writer::run(CpuMode cpu) {
     if (insn_.status == DecodeStatus::Truncated) return fail(Fallback::Truncated);
     if (insn_.status != DecodeStatus::Ok || insn_.length == 0) return fail(Fallback::Undefined);
-    if (insn_.vex != 0 || insn_.opcode >= 0x200) return fail(Fallback::Unsupported);
+    if (insn_.vex != 0) return fail(Fallback::Unsupported);
     for (int i = 0; i < insn_.operandCount && i < maxOperands; ++i)
         if (insn_.operands[i].kind == OperandKind::Invalid) return fail(Fallback::Undefined);
 
     const std::size_t count = insn_.prefixes.count;
     if (count + 1 > insn_.length) return fail(Fallback::Undefined);
     bool ok;
-    if (hasSimdForm(insn_.opcode)) {
+    if (hasSimdForm(simdKey())) {
         ok = simd();
     } else {
         // Prefixes: in NASM's order (F2/F3, F0, segment, 66, 67), each once; or
