@@ -187,6 +187,69 @@ TEST(Trace, InstructionsAtWindowAndSegmentEdges) {
     }
 }
 
+// Code at F000:0000 (file 0x80); window 2000:0000-000F shows the 16 bytes
+// at bank * 0x10, bank = what port C2 holds (0 unless the code writes it).
+class BankMapping final : public RomMapping {
+public:
+    std::optional<Place> locate(std::uint32_t linear) const override { return locateSwitched(linear, {}); }
+    std::optional<Place> locateSwitched(std::uint32_t linear, const BankWrites& writes) const override {
+        if (linear >= 0xF0000 && linear < 0xF0080) return Place{0x80 + (linear - 0xF0000), 0xF0080 - linear};
+        if (linear < 0x20000 || linear >= 0x20010) return std::nullopt;
+        std::uint32_t bank = 0;
+        for (int k = 0; k < writes.count; ++k)
+            if (writes.port[k] == 0xC2) bank = writes.value[k] & 7;
+        return Place{bank * 0x10 + (linear - 0x20000), 0x20010 - linear};
+    }
+    CpuAddress cpuAddress(std::uint32_t file) const override {
+        return file >= 0x80 ? CpuAddress{0xF000, static_cast<std::uint16_t>(file - 0x80)}
+                            : CpuAddress{0x2000, static_cast<std::uint16_t>(file & 15)};
+    }
+    bool isBankPort(std::uint16_t port) const override { return port == 0xC2; }
+};
+
+TEST(Trace, FarCallsFollowTheBankTheCodeJustWrote) {
+    const std::vector<std::uint8_t> callf = {0x9A, 0x00, 0x00, 0x00, 0x20, 0xC3};  // call 2000:0000; ret
+    const struct {
+        const char* what;
+        std::vector<std::uint8_t> code;  // then call 2000:0000; ret
+        std::uint32_t bank;
+        std::vector<std::uint8_t> after = {};
+    } cases[] = {
+        {"mov al, 3; out 0xc2, al", {0xB0, 0x03, 0xE6, 0xC2}, 3},
+        {"mov ax, 0x0703; out 0xc2, ax (c3 is no bank port here)", {0xB8, 0x03, 0x07, 0xE7, 0xC2}, 3},
+        {"mov dx, 0xc2; mov al, 6; out dx, al", {0xBA, 0xC2, 0x00, 0xB0, 0x06, 0xEE}, 6},
+        {"the write holds over a near call and a branch",  // the call reaches the ret after the code
+         {0xB0, 0x03, 0xE6, 0xC2, 0xE8, 0x08, 0x00, 0x74, 0x00}, 3, {0xC3}},
+        {"mov al, 3; inc al: not known", {0xB0, 0x03, 0xFE, 0xC0, 0xE6, 0xC2}, 0},
+        {"in al, 0xb5: not known", {0xE4, 0xB5, 0xE6, 0xC2}, 0},
+        {"out dx, al with dx unknown forgets the banks", {0xB0, 0x03, 0xE6, 0xC2, 0xEE}, 0},
+        {"mov al, 3; out 0xc1, al: no bank port", {0xB0, 0x03, 0xE6, 0xC1}, 0},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::uint8_t> rom(0x100, 0xFF);
+        for (std::uint32_t bank = 0; bank < 8; ++bank) rom[bank * 0x10] = 0xCB;  // retf
+        std::vector<std::uint8_t> code = c.code;
+        code.insert(code.end(), callf.begin(), callf.end());
+        const auto callAt = static_cast<std::uint32_t>(0x80 + c.code.size());
+        code.insert(code.end(), c.after.begin(), c.after.end());
+        std::copy(code.begin(), code.end(), rom.begin() + 0x80);
+        const BankMapping mapping;
+        TraceInput input;
+        input.rom = rom.data();
+        input.romSize = rom.size();
+        input.mapping = &mapping;
+        input.entries = {CpuAddress{0xF000, 0}};
+        TraceResult result;
+        ASSERT_FALSE(trace(input, result)) << c.what;
+        for (std::uint32_t bank = 0; bank < 8; ++bank)
+            EXPECT_EQ(result.isCode(bank * 0x10), bank == c.bank) << c.what << ", bank " << bank;
+        const Label* label = result.labelAtFile(c.bank * 0x10);
+        ASSERT_NE(label, nullptr) << c.what;
+        ASSERT_EQ(label->callers.size(), 1u) << c.what;
+        EXPECT_EQ(result.labelOfTarget(callAt, 0x20000, mapping), label) << c.what;
+    }
+}
+
 TEST(Trace, LabelFileRangesDeclareDataFollowTablesAndForceCode) {
     const Traced t(0x100,
                    {

@@ -243,6 +243,6 @@ TEST_P(TracedRom, ListsExactlyTheReachableCodeWithLabelsAndRoundTripsItsLabels) 
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Assembly, TracedRom, ::testing::Values("far", "edges"));
+INSTANTIATE_TEST_SUITE_P(Assembly, TracedRom, ::testing::Values("far", "edges", "banks"));
 
 }  // namespace

@@ -19,6 +19,36 @@ struct CpuAddress {
     friend bool operator==(const CpuAddress&, const CpuAddress&) = default;
 };
 
+// Bank registers a path has written through I/O ports, with the values it
+// wrote: they override the run's bank registers while the path goes on.
+struct BankWrites {
+    static constexpr int capacity = 8;
+    std::uint8_t count = 0;
+    std::uint16_t port[capacity] = {};
+    std::uint8_t value[capacity] = {};
+
+    void set(std::uint16_t p, std::uint8_t v) {
+        for (int k = 0; k < count; ++k)
+            if (port[k] == p) {
+                value[k] = v;
+                return;
+            }
+        if (count < capacity) {
+            port[count] = p;
+            value[count++] = v;
+        }
+    }
+    // A write of a value the trace does not know: the run's register again.
+    void forget(std::uint16_t p) {
+        for (int k = 0; k < count; ++k)
+            if (port[k] == p) {
+                port[k] = port[count - 1];
+                value[k] = value[--count];
+                return;
+            }
+    }
+};
+
 // Where the CPU finds ROM bytes, with the bank registers fixed for the run.
 class RomMapping {
 public:
@@ -37,6 +67,17 @@ public:
     }
     // The address that shows a file offset in listings.
     virtual CpuAddress cpuAddress(std::uint32_t fileOffset) const = 0;
+
+    // Bank switching by the program: whether writing an I/O port changes
+    // what the ROM windows show, and where a byte lies with some bank
+    // registers written. A mapping without bank registers has none.
+    virtual bool isBankPort(std::uint16_t /*port*/) const { return false; }
+    virtual std::optional<Place> locateSwitched(std::uint32_t linear, const BankWrites& /*writes*/) const {
+        return locate(linear);
+    }
+    std::optional<Place> locateWith(std::uint32_t linear, const BankWrites& writes) const {
+        return writes.count == 0 ? locate(linear) : locateSwitched(linear, writes);
+    }
 };
 
 }  // namespace morvanto::analysis

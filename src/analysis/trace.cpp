@@ -26,6 +26,68 @@ std::string generatedName(LabelKind kind, CpuAddress address) {
 
 std::string where(const LabelEntry& entry) { return entry.file + ":" + std::to_string(entry.line) + ": "; }
 
+// Byte registers whose value is known on a straight-line path: set by
+// mov REG, imm or xor/sub REG, REG, kept only across the few instructions
+// that certainly leave them alone (other movs of immediates, out, pushes,
+// compares, flag instructions, stores to memory). Enough to see the
+// constant an out writes to a bank port right after loading it.
+class KnownRegisters {
+public:
+    void update(const Instruction& insn) {
+        if (insn.status != DecodeStatus::Ok || insn.opcode >= 0x100) {
+            known_ = 0;
+            return;
+        }
+        const Operand& first = insn.operands[0];
+        const Operand& second = insn.operands[1];
+        const unsigned op = insn.opcode;
+        if (op >= 0xB0 && op <= 0xBF && first.kind == OperandKind::Register && second.kind == OperandKind::Immediate) {
+            set(first.reg, static_cast<std::uint16_t>(second.imm.value));
+            return;
+        }
+        if ((op == 0x30 || op == 0x31 || op == 0x32 || op == 0x33 || op == 0x28 || op == 0x29 || op == 0x2A ||
+             op == 0x2B) &&
+            first.kind == OperandKind::Register && second.kind == OperandKind::Register &&
+            first.reg.cls == second.reg.cls && first.reg.number == second.reg.number) {
+            set(first.reg, 0);
+            return;
+        }
+        const bool keeps =
+            op == 0x90 || (op >= 0xE6 && op <= 0xE7) || op == 0xEE || op == 0xEF || (op >= 0xF8 && op <= 0xFD) ||
+            op == 0xF5 || (op >= 0x50 && op <= 0x57) || op == 0x06 || op == 0x0E || op == 0x16 || op == 0x1E ||
+            op == 0x68 || op == 0x6A || op == 0x9C || op == 0x8E || (op >= 0x38 && op <= 0x3D) || op == 0x84 ||
+            op == 0x85 || op == 0xA8 || op == 0xA9 || op == 0xA2 || op == 0xA3 ||
+            ((op == 0x88 || op == 0x89 || op == 0xC6 || op == 0xC7) && first.kind == OperandKind::Memory);
+        if (!keeps) known_ = 0;
+    }
+    // The value of byte register `number` (0 al, 2 dl, 4 ah, 6 dh).
+    bool byte(unsigned number, std::uint8_t& value) const {
+        const unsigned bit = bitOf(number);
+        if (bit == 0 || !(known_ & bit)) return false;
+        value = values_[number];
+        return true;
+    }
+
+private:
+    static unsigned bitOf(unsigned number) {
+        return number == 0 ? 1u : number == 4 ? 2u : number == 2 ? 4u : number == 6 ? 8u : 0u;
+    }
+    void set(const Register& reg, std::uint16_t value) {
+        if (reg.cls == RegisterClass::Gpr8) {
+            if (const unsigned bit = bitOf(reg.number)) {
+                known_ |= bit;
+                values_[reg.number] = static_cast<std::uint8_t>(value);
+            }
+        } else if (reg.cls == RegisterClass::Gpr16 && (reg.number == 0 || reg.number == 2)) {
+            known_ |= bitOf(reg.number) | bitOf(reg.number + 4);
+            values_[reg.number] = static_cast<std::uint8_t>(value);
+            values_[reg.number + 4] = static_cast<std::uint8_t>(value >> 8);
+        }
+    }
+    unsigned known_ = 0;
+    std::uint8_t values_[8] = {};
+};
+
 struct OutsideLabel {
     LabelKind kind = LabelKind::None;
     CpuAddress address;
@@ -42,40 +104,46 @@ private:
     struct Item {
         CpuAddress address;
         CpuAddress pathStart;
+        BankWrites banks;  // written by the path that led here
     };
 
     // A mapping that points past the image is treated as no ROM at all.
-    std::optional<std::uint32_t> fileOf(CpuAddress a) const {
-        const auto file = map_.fileOffset(a.linear());
-        if (!file || *file >= in_.romSize) return std::nullopt;
-        return file;
+    std::optional<std::uint32_t> fileOf(CpuAddress a, const BankWrites& banks = {}) const {
+        const auto place = map_.locateWith(a.linear(), banks);
+        if (!place || place->fileOffset >= in_.romSize) return std::nullopt;
+        return place->fileOffset;
     }
     // The bytes from `at` (file offset `file`, `run` of them known to follow
     // each other) that the CPU fetches from one piece of the image, up to the
     // longest instruction: a window edge may be followed by the next bytes of
     // the image; the end of the segment never is (the offset wraps to 0).
-    std::size_t contiguousBytes(CpuAddress at, std::uint32_t file, std::uint32_t run) const {
+    std::size_t contiguousBytes(CpuAddress at, std::uint32_t file, std::uint32_t run, const BankWrites& banks) const {
         constexpr std::size_t enough = 16;
         const std::size_t size = in_.romSize;
         std::size_t count = std::min<std::size_t>({size - file, run, 0x10000u - std::size_t{at.offset}});
         while (count < enough && at.offset + count <= 0xFFFF) {
-            const auto next = map_.locate(CpuAddress{at.segment, static_cast<std::uint16_t>(at.offset + count)}.linear());
+            const auto next =
+                map_.locateWith(CpuAddress{at.segment, static_cast<std::uint16_t>(at.offset + count)}.linear(), banks);
             if (!next || next->fileOffset != file + count || next->run == 0) break;
             count += std::min<std::size_t>({size - next->fileOffset, next->run, 0x10000u - (at.offset + count)});
         }
         return count;
     }
-    void addLabel(CpuAddress target, LabelKind kind, const CpuAddress* caller);
-    // The first address a byte was reached at.
-    void reached(std::uint32_t file, CpuAddress address) {
+    void addLabel(CpuAddress target, LabelKind kind, const CpuAddress* caller, const BankWrites& banks = {});
+    // The first address a byte was reached at. Reached through a switched
+    // bank, at an address that shows another byte with the run's bank
+    // registers, it is named by the address the mapping shows it at.
+    void reached(std::uint32_t file, CpuAddress address, const BankWrites& banks = {}) {
         out_.flags[file] |= HasAddress;
+        if (banks.count != 0 && fileOf(address) != file) return;
         const CpuAddress shown = map_.cpuAddress(file);
         if (!(shown == address)) out_.elsewhere.emplace_back(file, address);
     }
-    void push(CpuAddress target, LabelKind kind, const CpuAddress* caller) {
-        addLabel(target, kind, caller);
-        work_.push_back({target, target});
+    void push(CpuAddress target, LabelKind kind, const CpuAddress* caller, const BankWrites& banks = {}) {
+        addLabel(target, kind, caller, banks);
+        work_.push_back({target, target, banks});
     }
+    void bankWrite(const Instruction& insn, const KnownRegisters& known, BankWrites& banks) const;
     void follow(const Item& item);
     void drain() {
         while (!work_.empty()) {
@@ -101,15 +169,15 @@ private:
     std::vector<std::uint32_t> suspectStarts_;
 };
 
-void Tracer::addLabel(CpuAddress target, LabelKind kind, const CpuAddress* caller) {
-    const auto file = fileOf(target);
+void Tracer::addLabel(CpuAddress target, LabelKind kind, const CpuAddress* caller, const BankWrites& banks) {
+    const auto file = fileOf(target, banks);
     std::uint32_t key;
     if (file) {
         std::uint8_t& flags = out_.flags[*file];
         const auto old = static_cast<std::uint8_t>((flags & LabelMask) >> LabelShift);
         if (static_cast<std::uint8_t>(kind) > old)
             flags = static_cast<std::uint8_t>((flags & ~LabelMask) | (static_cast<unsigned>(kind) << LabelShift));
-        if (!(flags & HasAddress)) reached(*file, target);
+        if (!(flags & HasAddress)) reached(*file, target, banks);
         key = *file;
     } else {
         OutsideLabel& label = outside_[target.linear()];
@@ -120,20 +188,47 @@ void Tracer::addLabel(CpuAddress target, LabelKind kind, const CpuAddress* calle
     if (caller != nullptr) calls_.emplace_back(key, *caller);
 }
 
+// out to a bank port: the value the path wrote, when it is known.
+void Tracer::bankWrite(const Instruction& insn, const KnownRegisters& known, BankWrites& banks) const {
+    const unsigned op = insn.opcode;
+    if (insn.status != DecodeStatus::Ok || !(op == 0xE6 || op == 0xE7 || op == 0xEE || op == 0xEF)) return;
+    std::uint16_t port;
+    if (op == 0xE6 || op == 0xE7) {
+        port = static_cast<std::uint16_t>(insn.operands[0].imm.value & 0xFF);
+    } else {
+        std::uint8_t low, high;
+        if (!known.byte(2, low) || !known.byte(6, high)) {
+            banks = {};  // a port the trace does not know may be any bank register
+            return;
+        }
+        port = static_cast<std::uint16_t>(low | (high << 8));
+    }
+    const unsigned width = (op == 0xE7 || op == 0xEF) ? 2 : 1;
+    for (unsigned k = 0; k < width; ++k) {
+        const auto p = static_cast<std::uint16_t>(port + k);
+        if (!map_.isBankPort(p)) continue;
+        std::uint8_t value;
+        if (known.byte(k == 0 ? 0 : 4, value)) banks.set(p, value);
+        else banks.forget(p);
+    }
+}
+
 void Tracer::follow(const Item& item) {
+    BankWrites banks = item.banks;
+    KnownRegisters known;
     std::uint16_t ip = item.address.offset;
     const std::uint16_t cs = item.address.segment;
     const std::uint32_t size = static_cast<std::uint32_t>(in_.romSize);
     Instruction insn;
     auto suspect = [&](std::uint32_t file, const char* reason) {
         out_.suspects.push_back({item.pathStart, CpuAddress{cs, ip}, file, reason});
-        const auto startFile = fileOf(item.pathStart);
+        const auto startFile = fileOf(item.pathStart, item.banks);
         if (startFile) suspectStarts_.push_back(*startFile);
     };
     std::uint32_t lastFile = 0;
     for (bool first = true;; first = false) {
         const CpuAddress here{cs, ip};
-        const auto mapped = map_.locate(here.linear());
+        const auto mapped = map_.locateWith(here.linear(), banks);
         if (!mapped || mapped->fileOffset >= size || mapped->run == 0) {
             // A target outside the ROM is named, not followed; a path that
             // falls out of it (into RAM, SRAM or the padding) is suspect.
@@ -148,7 +243,7 @@ void Tracer::follow(const Item& item) {
             suspect(file, "runs into data declared by a label file");
             return;
         }
-        const std::size_t available = contiguousBytes(here, file, mapped->run);
+        const std::size_t available = contiguousBytes(here, file, mapped->run, banks);
         decoder_.decode(std::uint64_t{cs} << 4, ip, in_.rom + file, available, insn);
         if (insn.status == DecodeStatus::Truncated || insn.status == DecodeStatus::TableError || insn.length == 0) {
             // The CPU would fetch the rest from the next addresses: offset 0
@@ -157,7 +252,7 @@ void Tracer::follow(const Item& item) {
             const std::uint32_t next = std::uint32_t{ip} + static_cast<std::uint32_t>(available);
             const char* reason =
                 next > 0xFFFF ? "an instruction crosses the end of its segment (the offset would wrap to 0000)"
-                : fileOf(CpuAddress{cs, static_cast<std::uint16_t>(next)})
+                : fileOf(CpuAddress{cs, static_cast<std::uint16_t>(next)}, banks)
                     ? "an instruction crosses the edge of a ROM window into another bank"
                     : "an instruction runs out of the ROM";
             suspect(file, reason);
@@ -178,7 +273,7 @@ void Tracer::follow(const Item& item) {
             out_.alternates.push_back({file, here, length});
         } else {
             flags |= CodeStart;
-            if (!(flags & HasAddress)) reached(file, here);
+            if (!(flags & HasAddress)) reached(file, here, banks);
             for (std::uint32_t k = 1; k < length; ++k) out_.flags[file + k] |= CodeBody;
             ++out_.instructionCount;
         }
@@ -194,7 +289,8 @@ void Tracer::follow(const Item& item) {
             const Operand& op = insn.operands[k];
             if (op.kind == OperandKind::Memory && op.mem.segment == SegCS && op.mem.addressSize == 2 &&
                 op.mem.displacementSize == 2)
-                addLabel(CpuAddress{cs, static_cast<std::uint16_t>(op.mem.displacement)}, LabelKind::Data, nullptr);
+                addLabel(CpuAddress{cs, static_cast<std::uint16_t>(op.mem.displacement)}, LabelKind::Data, nullptr,
+                         banks);
         }
 
         // The immediate target of a branch, if any.
@@ -208,19 +304,31 @@ void Tracer::follow(const Item& item) {
                     target = CpuAddress{op.far.segment, static_cast<std::uint16_t>(op.far.offset)};
             }
         }
+        if (target && banks.count != 0 && insn.flow.far && !overlaps) {
+            // Where the run's bank registers would not take it: the listing asks.
+            const auto switched = fileOf(*target, banks);
+            if (switched && switched != fileOf(*target)) out_.switchedTargets.emplace_back(file, *switched);
+        }
+        bankWrite(insn, known, banks);
+        known.update(insn);
+
         bool goesOn = true;
         switch (insn.flow.kind) {
         case FlowKind::FallThrough:
         case FlowKind::SoftwareInterrupt: break;
         case FlowKind::Call:
-            if (target) push(*target, LabelKind::Sub, &here);
+            if (target) {
+                // A caller in a switched bank is named as the listing shows it.
+                const CpuAddress caller = banks.count != 0 && fileOf(here) != file ? map_.cpuAddress(file) : here;
+                push(*target, LabelKind::Sub, &caller, banks);
+            }
             break;
         case FlowKind::ConditionalJump:
         case FlowKind::Loop:
-            if (target) push(*target, LabelKind::Loc, nullptr);
+            if (target) push(*target, LabelKind::Loc, nullptr, banks);
             break;
         case FlowKind::Jump:
-            if (target) push(*target, LabelKind::Loc, nullptr);
+            if (target) push(*target, LabelKind::Loc, nullptr, banks);
             goesOn = false;
             break;
         case FlowKind::Halt: break;  // an interrupt wakes the CPU, which goes on after hlt
@@ -337,6 +445,7 @@ void Tracer::finish() {
     };
     std::sort(out_.elsewhere.begin(), out_.elsewhere.end(),
               [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::sort(out_.switchedTargets.begin(), out_.switchedTargets.end());
     const std::uint32_t size = static_cast<std::uint32_t>(in_.romSize);
     std::size_t count = outside_.size();
     for (std::uint32_t f = 0; f < size; ++f) count += (out_.flags[f] & LabelMask) != 0;
@@ -411,6 +520,14 @@ CpuAddress TraceResult::addressOf(std::uint32_t file) const {
                                      [](const auto& entry, std::uint32_t f) { return entry.first < f; });
     if (it != elsewhere.end() && it->first == file) return it->second;
     return mapping->cpuAddress(file);
+}
+
+const Label* TraceResult::labelOfTarget(std::uint32_t instruction, std::uint32_t linear,
+                                        const RomMapping& mapping) const {
+    const auto it = std::lower_bound(switchedTargets.begin(), switchedTargets.end(),
+                                     std::pair<std::uint32_t, std::uint32_t>{instruction, 0});
+    if (it != switchedTargets.end() && it->first == instruction) return labelAtFile(it->second);
+    return labelAtLinear(linear, mapping);
 }
 
 const Label* TraceResult::labelAtFile(std::uint32_t file) const {

@@ -13,6 +13,10 @@
 // undefined encoding, an instruction the CPU would fetch from two places (it
 // crosses the end of its segment or the edge of a ROM window into another
 // bank), a fall out of the ROM, or bytes a label file declares as data.
+// Bank switching: a constant written with out to a port the mapping calls a
+// bank register (mov al, 3 / out 0xC2, al) changes the mapping for the rest
+// of the path and every path it leads to (calls are assumed to leave the
+// banks alone); a value the trace does not know restores the run's register.
 // Calls are assumed to return. Every instruction start is decoded once, so
 // the trace ends; the work list is a stack worked in a fixed order, so the
 // result depends only on the input.
@@ -111,12 +115,19 @@ struct TraceResult {
     // The label at a ROM byte, or at a linear address outside the ROM.
     const Label* labelAtFile(std::uint32_t file) const;
     const Label* labelAtLinear(std::uint32_t linear, const RomMapping& mapping) const;
+    // The label of the branch target at `linear` of the instruction at file
+    // offset `instruction`: where the path switched banks before it, the
+    // label of the byte the switched banks lead to.
+    const Label* labelOfTarget(std::uint32_t instruction, std::uint32_t linear, const RomMapping& mapping) const;
 
     // The bytes reached at another address than the one the mapping shows
     // them at (another segment, a switched bank), by file offset: most
     // programs have none, so the address of every byte is not kept.
     std::vector<std::pair<std::uint32_t, CpuAddress>> elsewhere;
     const RomMapping* mapping = nullptr;
+    // Far jumps and calls made after the path switched banks: the file
+    // offset of the instruction and of its target, by instruction.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> switchedTargets;
 };
 
 struct TraceInput {

@@ -47,6 +47,7 @@ void padTo(std::string& line, std::size_t start, std::size_t width) {
 struct ResolverContext {
     const TraceResult* trace;
     const analysis::RomMapping* mapping;
+    std::uint32_t instruction = 0;  // file offset of the instruction being formatted
 };
 
 // A suspect path as the listing shows it: where it starts and the byte that
@@ -65,7 +66,7 @@ struct SuspectStretch {
 
 const char* resolveLabel(void* context, const SymbolQuery& query) {
     const auto* c = static_cast<const ResolverContext*>(context);
-    const Label* label = c->trace->labelAtLinear(query.linear, *c->mapping);
+    const Label* label = c->trace->labelOfTarget(c->instruction, query.linear, *c->mapping);
     return label != nullptr ? label->name.c_str() : nullptr;
 }
 
@@ -324,6 +325,7 @@ void Writer::alternateLines(std::uint32_t from, std::uint32_t to) {
         decoder_.decode(std::uint64_t{alt.address.segment} << 4, alt.address.offset, rom_ + alt.fileOffset,
                         available, insn);
         char text[256];
+        context_.instruction = alt.fileOffset;
         formatter_.format(insn, text, sizeof text);
         line_ += comment_;
         appendAddress(line_, alt.address);
@@ -362,6 +364,7 @@ std::uint32_t Writer::code(std::uint32_t file) {
     Instruction insn;
     decoder_.decode(std::uint64_t{at.segment} << 4, at.offset, rom_ + file, length, insn);
     char text[256];
+    context_.instruction = file;
     const std::size_t textLength = formatter_.format(insn, text, sizeof text);
     column(file, &at);
     const std::size_t textStart = line_.size();
@@ -598,6 +601,7 @@ bool Writer::fieldLine(std::uint32_t file, std::uint32_t end) {
         Instruction insn;
         decoder_.decode(std::uint64_t{at.segment} << 4, at.offset, rom_ + file, field.size, insn);
         char text[256];
+        context_.instruction = file;
         line_.append(text, formatter_.format(insn, text, sizeof text));
     } else {
         line_ += field.size == 2 ? (options_.att ? ".word 0x" : "dw 0x") : (options_.att ? ".byte 0x" : "db 0x");

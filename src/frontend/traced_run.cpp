@@ -41,6 +41,20 @@ public:
         return {0x2000, static_cast<std::uint16_t>(rom & 0xFFFF)};
     }
 
+    // The bank registers a program writes with out (C0-C3).
+    bool isBankPort(std::uint16_t port) const override {
+        wonderswan::BankRegisters banks;
+        return wonderswan::bankRegisterAt(banks, port) != nullptr;
+    }
+    std::optional<Place> locateSwitched(std::uint32_t linear, const analysis::BankWrites& writes) const override {
+        wonderswan::BankRegisters banks = mapping_.banks();
+        for (int k = 0; k < writes.count; ++k)
+            if (std::uint8_t* reg = wonderswan::bankRegisterAt(banks, writes.port[k])) *reg = writes.value[k];
+        const wonderswan::Location at = wonderswan::RomMapping(mapping_.imageSize(), banks).locate(linear);
+        if (!at.inImage || at.fileOffset > 0xFFFFFFFFu) return std::nullopt;
+        return Place{static_cast<std::uint32_t>(at.fileOffset), at.run};
+    }
+
 private:
     const wonderswan::RomMapping& mapping_;
 };

@@ -60,6 +60,16 @@ std::string quoted(std::string_view text, std::string_view tail) {
 
 }  // namespace
 
+std::uint8_t* bankRegisterAt(BankRegisters& banks, std::uint16_t port) {
+    switch (port) {
+    case 0xC0: return &banks.romLinear;
+    case 0xC1: return &banks.sram;
+    case 0xC2: return &banks.rom0;
+    case 0xC3: return &banks.rom1;
+    default: return nullptr;
+    }
+}
+
 std::string parseBankRegisters(std::string_view text, BankRegisters& banks) {
     if (text.empty()) return "no bank register given (expected e.g. C0=3,C2=0x1F)";
     while (true) {
@@ -72,11 +82,9 @@ std::string parseBankRegisters(std::string_view text, BankRegisters& banks) {
         for (char& c : name)
             if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
         std::uint8_t* target = nullptr;
-        if (name == "C0") target = &banks.romLinear;
-        else if (name == "C1") target = &banks.sram;
-        else if (name == "C2") target = &banks.rom0;
-        else if (name == "C3") target = &banks.rom1;
-        else return quoted(item.substr(0, equals), " is not a bank register (C0, C1, C2 or C3)");
+        if (name.size() == 2 && name[0] == 'C' && hexDigit(name[1]) >= 0)
+            target = bankRegisterAt(banks, static_cast<std::uint16_t>(0xC0 + hexDigit(name[1])));
+        if (target == nullptr) return quoted(item.substr(0, equals), " is not a bank register (C0, C1, C2 or C3)");
         std::uint32_t value = 0;
         if (!parseHexField(item.substr(equals + 1), 2, value))
             return quoted(item.substr(equals + 1), " for " + name + " is not a hex byte (00 to FF)");

@@ -46,6 +46,9 @@ struct BankRegisters {
     std::uint8_t rom1 = powerOn;       // C3: 64 KiB bank of window 1
 };
 
+// The bank register written through an I/O port (0xC0-0xC3), or nullptr.
+std::uint8_t* bankRegisterAt(BankRegisters& banks, std::uint16_t port);
+
 // Reads a list such as "C0=3,C2=0x1F" (hex values, 0x optional, names in
 // either case, separated by commas) over `banks`: the registers not named
 // keep their value. Returns an empty string on success, else what is wrong.
