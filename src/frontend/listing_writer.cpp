@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cerrno>
@@ -138,6 +139,7 @@ bool ListingWriter::open(const std::string& path, const FileIdentity& input) {
         return false;
     }
     fd = descriptor;
+    rewritable_ = S_ISREG(info.st_mode) && !standardOutput;
     used = 0;
     flushedBytes = 0;
     return true;
@@ -182,7 +184,36 @@ bool ListingWriter::close() {
     return !failure;
 }
 
+bool ListingWriter::overwrite(std::uint64_t position, const char* text, std::size_t length) {
+    if (position + length > flushedBytes + used) return false;
+    // The part already written out, then the part still buffered.
+    if (position < flushedBytes) {
+        const std::size_t out = static_cast<std::size_t>(std::min<std::uint64_t>(length, flushedBytes - position));
+        if (!rewritable_ || failure) return false;
+        const ssize_t n = ::pwrite(fd, text, out, static_cast<off_t>(position));
+        if (n != static_cast<ssize_t>(out)) {
+            fail(n < 0 ? errno : EIO);
+            return false;
+        }
+        position += out;
+        text += out;
+        length -= out;
+    }
+    std::memcpy(buffer.get() + (position - flushedBytes), text, length);
+    return true;
+}
+
 void ListingWriter::makeRoom(std::size_t lineSize) {
+    if (holding) {
+        // Grows, keeping what it holds.
+        std::size_t grown = capacity * 2;
+        if (grown - used < lineSize) grown = used + lineSize;
+        std::unique_ptr<char[]> larger(new char[grown]);
+        std::memcpy(larger.get(), buffer.get(), used);
+        buffer = std::move(larger);
+        capacity = grown;
+        return;
+    }
     flush();
     if (capacity < lineSize) {
         buffer.reset(new char[lineSize]);

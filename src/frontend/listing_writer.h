@@ -100,6 +100,26 @@ public:
         std::memcpy(buffer.get() + used, text, length);
         used += length;
     }
+    // Room for `size` more characters: write them from the pointer returned
+    // and hand the end of what was written to commit(). The pointer stays
+    // valid until the next reserve().
+    char* reserve(std::size_t size) {
+        if (capacity - used < size) makeRoom(size);
+        return buffer.get() + used;
+    }
+    void commit(const char* end) { used = static_cast<std::size_t>(end - buffer.get()); }
+
+    // Whether text already written out can be written over: a regular file
+    // that was named (not standard output).
+    bool rewritable() const { return rewritable_; }
+    // Keeps everything in memory until close(), for an output that cannot
+    // be written over.
+    void holdUntilClose() { holding = true; }
+    // Writes `length` characters over the text at `position` (less than
+    // size()); false when that is out of the buffer and the output is not
+    // rewritable, or the write fails.
+    bool overwrite(std::uint64_t position, const char* text, std::size_t length);
+
     // Bytes of listing so far, written out or still buffered.
     std::uint64_t size() const { return flushedBytes + used; }
     // Takes back `length` bytes that start `start` bytes into the listing,
@@ -111,6 +131,7 @@ public:
     // Flushes and closes; false if anything could not be written.
     bool close();
 
+    bool isOpen() const { return fd >= 0; }
     // Whether a write has failed so far.
     bool failed() const { return failure; }
     // Why open, a write or close failed: the system's text, or a sentence.
@@ -122,6 +143,8 @@ private:
     void fail(int error);
 
     int fd = -1;
+    bool rewritable_ = false;
+    bool holding = false;
     bool failure = false;
     std::string failureReason;
     std::size_t capacity;

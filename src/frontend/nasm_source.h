@@ -7,12 +7,12 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "formatters/nasm_formatter.h"
 #include "frontend/input_blocks.h"
+#include "frontend/listing_writer.h"
 #include "morvanto/decoder.h"
 
 namespace morvanto::frontend {
@@ -66,7 +66,7 @@ public:
     // Writes everything out and sets the cpu line; false if anything failed.
     bool close();
     // Why open() failed.
-    const std::string& reason() const { return failureReason; }
+    const std::string& reason() const { return out.reason(); }
 
     // What was written.
     std::uint64_t instructionCount() const { return instructions; }
@@ -85,19 +85,12 @@ private:
     void put(const char* s);
     void padTo(std::size_t column);
     void endLine();
-    bool flush();
 
     nasm::Formatter formatter;
     Formatter intel;
     NasmSourceSettings settings;
-    int fd = -1;
-    bool regularFile = false;
-    bool failed = false;
-    std::string failureReason;
-    std::size_t capacity = std::size_t{1} << 20;
-    std::size_t used = 0;
-    std::unique_ptr<char[]> buffer;
-    std::string held;          // everything, when the output cannot be rewritten in place
+    ListingWriter out;         // the file, refused for the input, written in large pieces
+    char* at = nullptr;        // where the next character goes (room from out.reserve)
     std::uint64_t cpuLineAt = 0;  // file position of the cpu line
     char* lineStart = nullptr;
     std::uint64_t lineNumber = 1;  // of the line being written
