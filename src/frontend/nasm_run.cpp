@@ -168,6 +168,24 @@ int verify(const std::string& source, const std::vector<std::uint8_t>& expected,
     return 1;
 }
 
+// Opens the source file and says what the run does; reports a failure.
+bool openSource(NasmSource& source, const RunParameters& p, const FileIdentity& input,
+                const NasmSourceSettings& settings) {
+    if (!source.open(p.outputPath, input, settings)) {
+        say("Failed to open output file \"" + p.outputPath + "\".");
+        explain(p.outputPath, source.reason());
+        return false;
+    }
+    say("Disassembling \"" + p.inputPath + "\"...");
+    return true;
+}
+
+bool closeSource(NasmSource& source, const RunParameters& p) {
+    if (source.close()) return true;
+    say("Failed to write output file \"" + p.outputPath + "\".");
+    return false;
+}
+
 // The summary: instructions written, their share as NASM instructions and
 // the causes of the rest.
 void report(const NasmSource& source, const std::string& outputPath) {
@@ -214,18 +232,10 @@ int runTracedNasm(const RunParameters& p) {
     settings.title = "NASM source of \"" + p.inputPath + "\" (traced, from offset " + hexNumber(options.first, 6) +
                      "), written by morvanto";
     NasmSource source;
-    if (!source.open(p.outputPath, traced.input.identity(), settings)) {
-        say("Failed to open output file \"" + p.outputPath + "\".");
-        explain(p.outputPath, source.reason());
-        return 1;
-    }
-    say("Disassembling \"" + p.inputPath + "\"...");
+    if (!openSource(source, p, traced.input.identity(), settings)) return 1;
     for (const char* line : layoutComment) source.rawLine(line, std::strlen(line));
     writeTracedNasm(source, rom.data(), rom.size(), traced.result, *traced.view, options);
-    if (!source.close()) {
-        say("Failed to write output file \"" + p.outputPath + "\".");
-        return 1;
-    }
+    if (!closeSource(source, p)) return 1;
     if (!saveTraceLabels(p, traced)) return 1;
     reportTrace(traced);
     report(source, p.outputPath);
@@ -240,17 +250,8 @@ int runNasm(const RunParameters& parameters) {
     if (parameters.trace) return runTracedNasm(parameters);
     RunParameters p = parameters;
     InputBlocks input;
-    if (!input.open(p.inputPath)) {
-        say("Failed to open input file \"" + p.inputPath + "\".");
-        explainError(p.inputPath, input.error());
-        return 1;
-    }
     // --at and --entry: the range and org from a CPU address.
-    std::string error;
-    if (p.wonderswan.startsAtCpuAddress() && !resolveCpuStart(p, input, error)) {
-        explain(p.inputPath, error);
-        return 1;
-    }
+    if (!openInput(p, input)) return 1;
     Range range = computeRange(p, input.size(), input.isStream());
     const bool emptyKnown = range.endKnown && range.end <= range.start;
 
@@ -263,12 +264,7 @@ int runNasm(const RunParameters& parameters) {
     settings.title = "NASM source of \"" + p.inputPath + "\" from offset " + hexNumber(range.start, 6) +
                      ", written by morvanto";
     NasmSource source;
-    if (!source.open(p.outputPath, input.identity(), settings)) {
-        say("Failed to open output file \"" + p.outputPath + "\".");
-        explain(p.outputPath, source.reason());
-        return 1;
-    }
-    say("Disassembling \"" + p.inputPath + "\"...");
+    if (!openSource(source, p, input.identity(), settings)) return 1;
 
     const Decoder decoder(settings.cpu);
     Instruction insn;
@@ -278,6 +274,13 @@ int runNasm(const RunParameters& parameters) {
     if (!emptyKnown) input.start(position);
     while (!emptyKnown && position < end) {
         const std::uint8_t* window = input.window(position);
+        if (window == nullptr) {
+            // As in the listing: the read failure, and no source presented as done.
+            source.close();
+            say("Failed to read input file \"" + p.inputPath + "\".");
+            explainError(p.inputPath, input.error());
+            return 1;
+        }
         if (input.endReached() && input.endPosition() < end) end = input.endPosition();
         if (position >= end) break;
         const std::uint64_t left = end - position;
@@ -291,10 +294,7 @@ int runNasm(const RunParameters& parameters) {
         position += length;
     }
 
-    if (!source.close()) {
-        say("Failed to write output file \"" + p.outputPath + "\".");
-        return 1;
-    }
+    if (!closeSource(source, p)) return 1;
     report(source, p.outputPath);
     if (p.verify) return verify(p.outputPath, copy, source, settings.offsetDigits);
     return 0;

@@ -81,20 +81,26 @@ Range computeRange(const RunParameters& p, std::uint64_t inputSize, bool inputIs
     return range;
 }
 
-int runDisassembly(const RunParameters& parameters) {
-    if (parameters.wonderswan.info) return printRomInfo(parameters);
-    RunParameters p = parameters;
-    InputBlocks input;
+bool openInput(RunParameters& p, InputBlocks& input) {
     if (!input.open(p.inputPath)) {
         say("Failed to open input file \"" + p.inputPath + "\".");
         explainError(p.inputPath, input.error());
-        return 1;
+        return false;
     }
     std::string error;
     if (p.wonderswan.startsAtCpuAddress() && !resolveCpuStart(p, input, error)) {
         explain(p.inputPath, error);
-        return 1;
+        return false;
     }
+    return true;
+}
+
+int runDisassembly(const RunParameters& parameters) {
+    if (parameters.wonderswan.info) return printRomInfo(parameters);
+    RunParameters p = parameters;
+    InputBlocks input;
+    if (!openInput(p, input)) return 1;
+    std::string error;
     if (p.trace) return runTracedListing(p);
     ListingWriter listing;
     if (!listing.open(p.outputPath, input.identity())) {

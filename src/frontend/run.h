@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "frontend/command_line.h"
+#include "frontend/input_blocks.h"
 
 namespace morvanto::frontend {
 
@@ -17,6 +18,10 @@ struct Range {
 // Works out the range from the start, length and bank options and the size
 // of the input (used when neither a length nor a bank is given).
 Range computeRange(const RunParameters& parameters, std::uint64_t inputSize, bool inputIsStream);
+
+// Opens the input and, with --at or --entry, sets the range, --base and
+// --eip from the CPU address. Reports a failure (status 1) and returns false.
+bool openInput(RunParameters& parameters, InputBlocks& input);
 
 // Opens the files, disassembles the range into the listing and reports on
 // standard output. Returns the exit status.
