@@ -174,6 +174,41 @@ TEST(TracedNasm, TwoBanksWithPointerTablesRebuildAndRename) {
     }
 }
 
+// The ROMs written in assembly for the trace's tests (bank switches, far
+// calls, edges of segments and banks): rebuilt from their traced source in
+// both modes, and again with every generated label renamed.
+TEST(TracedNasm, AssembledRomsRebuildWithGeneratedLabelsRenamed) {
+    ASSERT_TRUE(nasmInstalled()) << "the round trips need nasm on PATH (Debian package nasm)";
+    const fs::path sources = fs::path(MORVANTO_SOURCE_DIR) / "tests" / "roms" / "traced";
+    std::vector<fs::path> roms;
+    for (const auto& entry : fs::directory_iterator(sources))
+        if (entry.path().extension() == ".asm") roms.push_back(entry.path());
+    ASSERT_FALSE(roms.empty());
+    const std::regex generated(R"(\b(sub|loc|data)_([0-9A-F]{4}_[0-9A-F]{4})\b)");
+    for (const fs::path& source : roms) {
+        SCOPED_TRACE(source.filename().string());
+        ScratchDir dir;
+        const std::string build = "nasm -w-all -f bin -o '" + (dir / "rom.ws").string() + "' '" + source.string() + "'";
+        ASSERT_EQ(std::system(build.c_str()), 0) << build;
+        const Bytes rom = readFile(dir / "rom.ws").value_or("");
+        fs::path labels = source;
+        labels.replace_extension(".labels");
+        for (const char* cpu : {"x86", "v30mz"}) {
+            SCOPED_TRACE(cpu);
+            const Traced t = tracedSource(dir, "rom.ws", {"--labels", labels.string(), "--cpu", cpu});
+            ASSERT_EQ(t.run.status, 0) << t.run.err;
+            EXPECT_NE(t.run.err.find("Verified: nasm rebuilds the " + std::to_string(rom.size()) + " bytes exactly."),
+                      std::string::npos)
+                << t.run.err;
+            const std::string edited = std::regex_replace(t.source, generated, "renamed_$1_$2");
+            ASSERT_NE(edited, t.source);
+            const std::optional<Bytes> rebuilt = assemble(dir, edited);
+            ASSERT_TRUE(rebuilt.has_value()) << readFile(dir / "nasm.err").value_or("");
+            EXPECT_TRUE(*rebuilt == rom) << "the renamed source builds other bytes";
+        }
+    }
+}
+
 TEST(TracedNasm, LabelNamesNasmWouldMisreadAreEscaped) {
     using morvanto::nasm::labelName;
     const std::pair<const char*, const char*> cases[] = {

@@ -71,12 +71,17 @@ private:
         }
         return offset;
     }
-    // A label that the source defines, for a linear address.
-    const Label* definedLabel(std::uint32_t linear) const {
-        const Label* label = trace_.labelAtLinear(linear, mapping_);
+    // A label that the source defines: the one the mapping shows at a
+    // linear address, or for a branch of the instruction at file offset
+    // `instruction`, the one the path's bank switches lead to.
+    const Label* defined(const Label* label) const {
         if (label == nullptr || (label->inRom && (label->fileOffset < options_.first || label->fileOffset >= options_.end)))
             return nullptr;
         return label;
+    }
+    const Label* definedLabel(std::uint32_t linear) const { return defined(trace_.labelAtLinear(linear, mapping_)); }
+    const Label* definedTarget(std::uint32_t instruction, std::uint32_t linear) const {
+        return defined(trace_.labelOfTarget(instruction, linear, mapping_));
     }
     const std::string& nameOf(const Label& label) const {
         return names_[static_cast<std::size_t>(&label - trace_.labels.data())];
@@ -123,6 +128,7 @@ private:
     std::uint64_t bank_ = ~std::uint64_t{0};
     std::uint32_t sectionFile_ = 0;     // where the current section starts
     std::uint32_t sectionValue_ = 0;    // and its vstart
+    std::uint32_t instruction_ = 0;     // file offset of the instruction being written
     std::int64_t branchWanted_ = 0;     // the value a branch operand of the current instruction needs
     std::size_t rangeIndex_ = 0;
 };
@@ -141,7 +147,7 @@ const char* Writer::expression(const Label& label, std::int64_t wanted) {
 
 const char* Writer::resolve(void* context, const SymbolQuery& query) {
     auto* w = static_cast<Writer*>(context);
-    const Label* label = w->definedLabel(query.linear);
+    const Label* label = w->definedTarget(w->instruction_, query.linear);
     if (label == nullptr) return nullptr;
     const std::int64_t wanted = query.kind == OperandKind::Branch ? w->branchWanted_ : std::int64_t{query.offset};
     return w->expression(*label, wanted);
@@ -226,6 +232,7 @@ std::uint32_t Writer::code(std::uint32_t file) {
         if (insn.operands[k].kind == OperandKind::Branch)
             branchWanted_ = static_cast<std::int64_t>(address) + insn.length + insn.operands[k].branch.displacement;
     }
+    instruction_ = file;
     const std::uint32_t count = std::min<std::uint32_t>(length, options_.end - file);
     source_.instruction(file - options_.first, address, insn, rom_ + file, count);
     return length;
