@@ -489,7 +489,7 @@ private:
     bool segmentWord_ = false; // segment prefix as a word (branch hints)
     const char* repWord_ = nullptr;
 
-    const char* name_ = nullptr;  // the mnemonic written
+    char name_[24] = {};  // the mnemonic written (a copy: names may be built in a local buffer)
 
     L level_ = L::I8086;
     Fallback fallback_ = Fallback::None;
@@ -521,7 +521,12 @@ void Writer::mnemonic(const char* name) {
     }
     out_.put(name);
     out_.put(' ');
-    name_ = name;
+    std::size_t n = 0;
+    while (name[n] != '\0' && n + 1 < sizeof name_) {
+        name_[n] = name[n];
+        ++n;
+    }
+    name_[n] = '\0';
 }
 
 // Whether an F2 or F3 prefix the instruction makes no use of can be a word in
@@ -536,7 +541,7 @@ bool Writer::repeatWordAllowed() const {
                                 (opc == 0xFF && (regField() == 2 || regField() == 4));
         if (nearBranch) return false;
     }
-    if (opc >= 0x100) return name_ != nullptr && insn_.intelName != nullptr && std::strcmp(name_, insn_.intelName) == 0;
+    if (opc >= 0x100) return insn_.intelName != nullptr && std::strcmp(name_, insn_.intelName) == 0;
     return true;
 }
 
