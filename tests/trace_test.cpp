@@ -282,6 +282,26 @@ TEST(Trace, LabelFileRangesDeclareDataFollowTablesAndForceCode) {
     for (std::uint32_t at = 0x60; at < 0x64; ++at) EXPECT_TRUE(t.code(at)) << at;
 }
 
+TEST(Trace, EntriesOfATableReadByACallAreSubroutinesCalledFromThere) {
+    const Traced t(0x100,
+                   {
+                       {0x00, {0x2E, 0xFF, 0x97, 0x40, 0x00}},  // call word ptr cs:[bx+0x0040]
+                       {0x05, {0xC3}},
+                       {0x10, {0xC3}},
+                       {0x20, {0xC3}},
+                       {0x40, {0x10, 0x00, 0x20, 0x00, 0x10, 0x00}},  // 0x0010 twice
+                   },
+                   "F000:0040..F000:0045 ptr16\n");
+    ASSERT_FALSE(t.error) << *t.error;
+    for (std::uint32_t at : {0x10u, 0x20u}) {
+        EXPECT_EQ(t.name(at), "sub_F000_00" + std::to_string(at / 16) + "0");
+        const Label* label = t.result.labelAtFile(at);
+        ASSERT_NE(label, nullptr);
+        ASSERT_EQ(label->callers.size(), 1u) << at;
+        EXPECT_EQ(label->callers[0], (CpuAddress{0xF000, 0x00}));
+    }
+}
+
 TEST(Trace, RangesOutsideTheRomOrOverlappingAreErrors) {
     const struct {
         const char* labels;

@@ -152,7 +152,9 @@ private:
             follow(item);
         }
     }
+    CpuAddress tableEntry(const DeclaredRange& range, std::uint32_t file) const;
     void followTable(const DeclaredRange& range);
+    void nameCalledTables();
     std::optional<std::string> declare();
     void finish();
 
@@ -167,6 +169,7 @@ private:
     std::vector<const LabelEntry*> codeEntries_;
     std::vector<std::pair<DeclaredRange, const LabelEntry*>> codeRanges_;
     std::vector<std::uint32_t> suspectStarts_;
+    std::vector<std::pair<std::uint32_t, CpuAddress>> tableCalls_;  // table byte read, the call
 };
 
 void Tracer::addLabel(CpuAddress target, LabelKind kind, const CpuAddress* caller, const BankWrites& banks) {
@@ -316,13 +319,21 @@ void Tracer::follow(const Item& item) {
         switch (insn.flow.kind) {
         case FlowKind::FallThrough:
         case FlowKind::SoftwareInterrupt: break;
-        case FlowKind::Call:
-            if (target) {
-                // A caller in a switched bank is named as the listing shows it.
-                const CpuAddress caller = banks.count != 0 && fileOf(here) != file ? map_.cpuAddress(file) : here;
-                push(*target, LabelKind::Sub, &caller, banks);
-            }
+        case FlowKind::Call: {
+            // A caller in a switched bank is named as the listing shows it.
+            const CpuAddress caller = banks.count != 0 && fileOf(here) != file ? map_.cpuAddress(file) : here;
+            if (target) push(*target, LabelKind::Sub, &caller, banks);
+            if (insn.flow.indirect && !overlaps)
+                for (int k = 0; k < insn.operandCount; ++k) {
+                    const Operand& op = insn.operands[k];
+                    if (op.kind != OperandKind::Memory || op.mem.segment != SegCS || op.mem.addressSize != 2 ||
+                        op.mem.displacementSize != 2)
+                        continue;
+                    const auto table = fileOf(CpuAddress{cs, static_cast<std::uint16_t>(op.mem.displacement)}, banks);
+                    if (table) tableCalls_.emplace_back(*table, caller);
+                }
             break;
+        }
         case FlowKind::ConditionalJump:
         case FlowKind::Loop:
             if (target) push(*target, LabelKind::Loc, nullptr, banks);
@@ -340,15 +351,31 @@ void Tracer::follow(const Item& item) {
     }
 }
 
+CpuAddress Tracer::tableEntry(const DeclaredRange& range, std::uint32_t file) const {
+    const std::uint8_t* p = in_.rom + file;
+    const auto offset = static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+    return range.kind == RangeKind::Ptr16 ? CpuAddress{range.start.segment, offset}
+                                          : CpuAddress{static_cast<std::uint16_t>(p[2] | (p[3] << 8)), offset};
+}
+
 void Tracer::followTable(const DeclaredRange& range) {
     const unsigned element = kindElementSize(range.kind);
-    for (std::uint32_t f = range.first; f + element - 1 <= range.last; f += element) {
-        const std::uint8_t* p = in_.rom + f;
-        const auto offset = static_cast<std::uint16_t>(p[0] | (p[1] << 8));
-        const CpuAddress target = range.kind == RangeKind::Ptr16
-                                      ? CpuAddress{range.start.segment, offset}
-                                      : CpuAddress{static_cast<std::uint16_t>(p[2] | (p[3] << 8)), offset};
-        push(target, LabelKind::Loc, nullptr);
+    for (std::uint32_t f = range.first; f + element - 1 <= range.last; f += element)
+        push(tableEntry(range, f), LabelKind::Loc, nullptr);
+}
+
+// The entries of a pointer table that an indirect call reads
+// (call [cs:table+bx]) are subroutines, called from there.
+void Tracer::nameCalledTables() {
+    for (const auto& [tableFile, caller] : tableCalls_) {
+        const auto it = std::upper_bound(out_.ranges.begin(), out_.ranges.end(), tableFile,
+                                         [](std::uint32_t f, const DeclaredRange& r) { return f < r.first; });
+        if (it == out_.ranges.begin()) continue;
+        const DeclaredRange& range = *(it - 1);
+        if (tableFile > range.last || (range.kind != RangeKind::Ptr16 && range.kind != RangeKind::Ptr32)) continue;
+        const unsigned element = kindElementSize(range.kind);
+        for (std::uint32_t f = range.first; f + element - 1 <= range.last; f += element)
+            addLabel(tableEntry(range, f), LabelKind::Sub, &caller);
     }
 }
 
@@ -432,6 +459,9 @@ void Tracer::finish() {
                   [](CpuAddress a, CpuAddress b) {
                       return a.segment != b.segment ? a.segment < b.segment : a.offset < b.offset;
                   });
+        // A table can hold the same entry twice.
+        out_.callers.erase(std::unique(out_.callers.begin() + static_cast<std::ptrdiff_t>(first), out_.callers.end()),
+                           out_.callers.end());
         callerSpans.emplace_back(first, out_.callers.size() - first);
         const auto user = userNames_.find(key);
         if (user != userNames_.end()) {
@@ -509,6 +539,7 @@ std::optional<std::string> Tracer::run() {
             drain();
         }
     }
+    nameCalledTables();
     finish();
     return std::nullopt;
 }
