@@ -7,7 +7,8 @@
 
 #include <cstdlib>
 #include <optional>
-#include <regex>
+#include <cctype>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -33,13 +34,52 @@ std::optional<Bytes> assemble(const ScratchDir& dir, const std::string& source) 
     return readFile(dir / "edited.bin");
 }
 
+bool wordCharacter(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
 // Every whole-word use of each old name replaced, as sed -e 's/\bold\b/new/g' does.
 std::string renamed(std::string text, const std::vector<std::pair<std::string, std::string>>& names) {
     for (const auto& [from, to] : names) {
-        const std::regex word("\\b" + std::regex_replace(from, std::regex(R"([.$?@])"), R"(\$&)") + "\\b");
-        text = std::regex_replace(text, word, to);
+        for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos;) {
+            const std::size_t end = at + from.size();
+            const bool whole = (at == 0 || !wordCharacter(text[at - 1]) || !wordCharacter(from.front())) &&
+                               (end == text.size() || !wordCharacter(text[end]));
+            if (whole) {
+                text.replace(at, from.size(), to);
+                at += to.size();
+            } else {
+                at = end;
+            }
+        }
     }
     return text;
+}
+
+// Every generated label (sub_, loc_, data_ SEG_OFF) renamed to renamed_...
+std::string generatedRenamed(const std::string& text) {
+    std::string out;
+    out.reserve(text.size() + text.size() / 8);
+    const auto hex4 = [&](std::size_t at) {
+        if (at + 4 > text.size()) return false;
+        for (std::size_t k = at; k < at + 4; ++k)
+            if (!std::isxdigit(static_cast<unsigned char>(text[k])) || std::islower(static_cast<unsigned char>(text[k])))
+                return false;
+        return true;
+    };
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t prefix = 0;
+        for (const char* p : {"sub_", "loc_", "data_"})
+            if (text.compare(at, std::strlen(p), p) == 0) prefix = std::strlen(p);
+        const std::size_t end = at + prefix + 9;
+        if (prefix != 0 && (at == 0 || !wordCharacter(text[at - 1])) && hex4(at + prefix) &&
+            text[at + prefix + 4] == '_' && hex4(at + prefix + 5) && (end == text.size() || !wordCharacter(text[end]))) {
+            out += "renamed_";
+            out.append(text, at, end - at);
+            at = end;
+        } else {
+            out += text[at++];
+        }
+    }
+    return out;
 }
 
 struct Traced {
@@ -184,7 +224,6 @@ TEST(TracedNasm, AssembledRomsRebuildWithGeneratedLabelsRenamed) {
     for (const auto& entry : fs::directory_iterator(sources))
         if (entry.path().extension() == ".asm") roms.push_back(entry.path());
     ASSERT_FALSE(roms.empty());
-    const std::regex generated(R"(\b(sub|loc|data)_([0-9A-F]{4}_[0-9A-F]{4})\b)");
     for (const fs::path& source : roms) {
         SCOPED_TRACE(source.filename().string());
         ScratchDir dir;
@@ -200,7 +239,7 @@ TEST(TracedNasm, AssembledRomsRebuildWithGeneratedLabelsRenamed) {
             EXPECT_NE(t.run.err.find("Verified: nasm rebuilds the " + std::to_string(rom.size()) + " bytes exactly."),
                       std::string::npos)
                 << t.run.err;
-            const std::string edited = std::regex_replace(t.source, generated, "renamed_$1_$2");
+            const std::string edited = generatedRenamed(t.source);
             ASSERT_NE(edited, t.source);
             const std::optional<Bytes> rebuilt = assemble(dir, edited);
             ASSERT_TRUE(rebuilt.has_value()) << readFile(dir / "nasm.err").value_or("");
