@@ -115,7 +115,9 @@ TEST(TracedNasm, SampleRomRebuildsInBothModesAndAfterRenaming) {
                                  "    call sub_F000_01C0 ", "\njump_table:\n    dw loc_F000_0150 ",
                                  "\nfar_table:\n    dw loc_F000_0230, 0xf000 ", "    call 0x0000:ram_handler ",
                                  "\nram_handler equ 0x0400  ; 0000:0400\n", "    dw start, 0xf000 ",
-                                 "    times 0x010000-($-$$) db 0xff\n"}) {
+                                 "    times 0x010000-($-$$) db 0xff\n",
+                                 // The table the jump reads through cs, named in the comment.
+                                 "    jmp word [cs:bx+0x0140]                 ; 010c jump_table\n"}) {
             if (!mode.empty() && std::string(line).find("loc_F000_0230") != std::string::npos) continue;
             EXPECT_NE(t.source.find(line), std::string::npos) << line << "\n" << t.source;
         }

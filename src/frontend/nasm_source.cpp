@@ -105,7 +105,7 @@ void NasmSource::offsetComment(std::uint64_t offset) {
 }
 
 void NasmSource::instruction(std::uint64_t offset, std::uint64_t address, const Instruction& insn,
-                             const std::uint8_t* bytes, std::size_t count) {
+                             const std::uint8_t* bytes, std::size_t count, const char* note, std::size_t noteLength) {
     char text[256];
     nasm::Result result;
     if (insn.status == DecodeStatus::Truncated || count < insn.length || insn.length == 0) {
@@ -143,9 +143,14 @@ void NasmSource::instruction(std::uint64_t offset, std::uint64_t address, const 
     std::memset(at, ' ', indent);
     at += indent;
     put(text, result.length);
-    if (settings.offsetComments) {
+    if (settings.offsetComments || noteLength > 0) {
         padTo(sourceCommentColumn);
-        offsetComment(offset);
+        if (settings.offsetComments) offsetComment(offset);
+        else put(";", 1);
+        if (noteLength > 0) {
+            *at++ = ' ';
+            put(note, std::min<std::size_t>(noteLength, 256));
+        }
     }
     endLine();
 }

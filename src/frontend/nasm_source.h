@@ -48,9 +48,9 @@ public:
         instruction(offset, settings.org + offset, insn, bytes, count);
     }
     // The same where NASM's `$` at the instruction is `address` (sections
-    // with their own vstart).
+    // with their own vstart), with `note` after the offset in its comment.
     void instruction(std::uint64_t offset, std::uint64_t address, const Instruction& insn, const std::uint8_t* bytes,
-                     std::size_t count);
+                     std::size_t count, const char* note = nullptr, std::size_t noteLength = 0);
     // Bytes written as data, up to 16 per line, with an optional comment.
     void data(std::uint64_t offset, const std::uint8_t* bytes, std::size_t count, const char* comment = nullptr);
     // "name:" on a line of its own.

@@ -232,9 +232,21 @@ std::uint32_t Writer::code(std::uint32_t file) {
         if (insn.operands[k].kind == OperandKind::Branch)
             branchWanted_ = static_cast<std::int64_t>(address) + insn.length + insn.operands[k].branch.displacement;
     }
+    // The label of data the instruction reads through cs, as the traced
+    // listing names it (the displacement itself stays a number).
+    const std::string* note = nullptr;
+    for (int k = 0; k < insn.operandCount && note == nullptr; ++k) {
+        const Operand& op = insn.operands[k];
+        if (op.kind != OperandKind::Memory || op.mem.segment != SegCS || op.mem.addressSize != 2 ||
+            op.mem.displacementSize != 2)
+            continue;
+        const CpuAddress data{at.segment, static_cast<std::uint16_t>(op.mem.displacement)};
+        if (const Label* label = trace_.labelAtLinear(data.linear(), mapping_)) note = &nameOf(*label);
+    }
     instruction_ = file;
     const std::uint32_t count = std::min<std::uint32_t>(length, options_.end - file);
-    source_.instruction(file - options_.first, address, insn, rom_ + file, count);
+    source_.instruction(file - options_.first, address, insn, rom_ + file, count, note ? note->data() : nullptr,
+                        note ? note->size() : 0);
     return length;
 }
 
