@@ -1,6 +1,7 @@
 #include "analysis/trace.h"
 
 #include <algorithm>
+#include <array>
 #include <map>
 #include <unordered_map>
 
@@ -104,7 +105,7 @@ private:
     struct Item {
         CpuAddress address;
         CpuAddress pathStart;
-        BankWrites banks;  // written by the path that led here
+        std::uint32_t banks;  // written by the path that led here: index into banks_
     };
 
     // A mapping that points past the image is treated as no ROM at all.
@@ -141,9 +142,24 @@ private:
     }
     void push(CpuAddress target, LabelKind kind, const CpuAddress* caller, const BankWrites& banks = {}) {
         addLabel(target, kind, caller, banks);
-        work_.push_back({target, target, banks});
+        work_.push_back({target, target, bankState(banks)});
     }
     void bankWrite(const Instruction& insn, const KnownRegisters& known, BankWrites& banks) const;
+    // The work list holds an index: most paths share the first state (no
+    // writes), and a list of a million entries stays small.
+    std::uint32_t bankState(const BankWrites& banks) {
+        if (banks.count == 0) return 0;
+        std::array<std::uint8_t, 1 + 3 * BankWrites::capacity> key{};
+        key[0] = banks.count;
+        for (int k = 0; k < banks.count; ++k) {
+            key[1 + 3 * k] = static_cast<std::uint8_t>(banks.port[k]);
+            key[2 + 3 * k] = static_cast<std::uint8_t>(banks.port[k] >> 8);
+            key[3 + 3 * k] = banks.value[k];
+        }
+        const auto [it, fresh] = bankIndex_.emplace(key, static_cast<std::uint32_t>(banks_.size()));
+        if (fresh) banks_.push_back(banks);
+        return it->second;
+    }
     void follow(const Item& item);
     void drain() {
         while (!work_.empty()) {
@@ -170,6 +186,8 @@ private:
     std::vector<std::pair<DeclaredRange, const LabelEntry*>> codeRanges_;
     std::vector<std::uint32_t> suspectStarts_;
     std::vector<std::pair<std::uint32_t, CpuAddress>> tableCalls_;  // table byte read, the call
+    std::vector<BankWrites> banks_{BankWrites{}};
+    std::map<std::array<std::uint8_t, 1 + 3 * BankWrites::capacity>, std::uint32_t> bankIndex_;
 };
 
 void Tracer::addLabel(CpuAddress target, LabelKind kind, const CpuAddress* caller, const BankWrites& banks) {
@@ -217,7 +235,8 @@ void Tracer::bankWrite(const Instruction& insn, const KnownRegisters& known, Ban
 }
 
 void Tracer::follow(const Item& item) {
-    BankWrites banks = item.banks;
+    const BankWrites start = banks_[item.banks];
+    BankWrites banks = start;
     KnownRegisters known;
     std::uint16_t ip = item.address.offset;
     const std::uint16_t cs = item.address.segment;
@@ -225,7 +244,7 @@ void Tracer::follow(const Item& item) {
     Instruction insn;
     auto suspect = [&](std::uint32_t file, const char* reason) {
         out_.suspects.push_back({item.pathStart, CpuAddress{cs, ip}, file, reason});
-        const auto startFile = fileOf(item.pathStart, item.banks);
+        const auto startFile = fileOf(item.pathStart, start);
         if (startFile) suspectStarts_.push_back(*startFile);
     };
     std::uint32_t lastFile = 0;
