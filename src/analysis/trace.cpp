@@ -234,6 +234,19 @@ void Tracer::bankWrite(const Instruction& insn, const KnownRegisters& known, Ban
     }
 }
 
+namespace {
+bool directTransfer(const Instruction& insn) {
+    if (insn.status != DecodeStatus::Ok || insn.flow.indirect) return false;
+    switch (insn.flow.kind) {
+    case FlowKind::Jump:
+    case FlowKind::ConditionalJump:
+    case FlowKind::Call:
+    case FlowKind::Loop: return true;
+    default: return false;
+    }
+}
+}  // namespace
+
 void Tracer::follow(const Item& item) {
     const BankWrites start = banks_[item.banks];
     BankWrites banks = start;
@@ -248,13 +261,14 @@ void Tracer::follow(const Item& item) {
         if (startFile) suspectStarts_.push_back(*startFile);
     };
     std::uint32_t lastFile = 0;
+    bool afterHalt = false;
     for (bool first = true;; first = false) {
         const CpuAddress here{cs, ip};
         const auto mapped = map_.locateWith(here.linear(), banks);
         if (!mapped || mapped->fileOffset >= size || mapped->run == 0) {
             // A target outside the ROM is named, not followed; a path that
             // falls out of it (into RAM, SRAM or the padding) is suspect.
-            if (!first) suspect(lastFile, "runs out of the ROM");
+            if (!first && !afterHalt) suspect(lastFile, "runs out of the ROM");
             return;
         }
         const std::uint32_t file = mapped->fileOffset;
@@ -262,11 +276,16 @@ void Tracer::follow(const Item& item) {
         std::uint8_t& flags = out_.flags[file];
         if ((flags & CodeMask) == CodeStart || (flags & AlternateStart)) return;
         if (flags & DeclaredData) {
-            suspect(file, "runs into data declared by a label file");
+            if (!afterHalt) suspect(file, "runs into data declared by a label file");
             return;
         }
         const std::size_t available = contiguousBytes(here, file, mapped->run, banks);
         decoder_.decode(std::uint64_t{cs} << 4, ip, in_.rom + file, available, insn);
+        // After hlt an interrupt wakes the CPU, which runs the next
+        // instruction: a wait for the next frame is hlt and a jump or call
+        // back into the loop. Anything else after a hlt is as often data (a
+        // path that ends there), so only a direct transfer is taken as code.
+        if (afterHalt && !directTransfer(insn)) return;
         if (insn.status == DecodeStatus::Truncated || insn.status == DecodeStatus::TableError || insn.length == 0) {
             // The CPU would fetch the rest from the next addresses: offset 0
             // of the segment, another bank, or no ROM at all. Such bytes are
@@ -361,7 +380,7 @@ void Tracer::follow(const Item& item) {
             if (target) push(*target, LabelKind::Loc, nullptr, banks);
             goesOn = false;
             break;
-        case FlowKind::Halt: break;  // an interrupt wakes the CPU, which goes on after hlt
+        case FlowKind::Halt: afterHalt = true; break;
         case FlowKind::Return:
         case FlowKind::InterruptReturn: goesOn = false; break;
         }

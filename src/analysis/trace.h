@@ -6,9 +6,10 @@
 // A path is followed through fall-through, near jumps, calls and
 // conditional branches within its segment, and far jumps and calls with an
 // immediate SEG:OFF mapped through the ROM mapping; a target outside the ROM
-// (RAM, SRAM) gets a label but is not followed. It goes on after hlt (an
-// interrupt wakes the CPU, which runs the next instruction) and from offset
-// FFFF to offset 0000 of its segment. A path ends at a return, an interrupt
+// (RAM, SRAM) gets a label but is not followed. It goes on after hlt
+// when a direct jump, call or branch follows (an interrupt wakes the CPU,
+// which runs the next instruction: the wait for the next frame), and from offset FFFF to offset
+// 0000 of its segment. A path ends at a return, an interrupt
 // return, an indirect jump, code traced before, or, marked suspect, at an
 // undefined encoding, an instruction the CPU would fetch from two places (it
 // crosses the end of its segment or the edge of a ROM window into another
