@@ -303,6 +303,34 @@ TEST_P(Hostile, AnsweredWithoutHarm) {
     for (const std::string& name : c.absent) EXPECT_FALSE(fs::exists(dir / name)) << name << " exists";
 }
 
+// Every output that fails on a full device ends with status 1 and leaves the
+// device node where it was: the unfinished output is removed only when it is
+// a regular file (as root, removing /dev/full would delete the device).
+TEST(HostileDevice, FailedWritesLeaveTheDeviceInPlace) {
+    struct stat before {};
+    if (::stat("/dev/full", &before) != 0 || !S_ISCHR(before.st_mode)) GTEST_SKIP() << "no /dev/full here";
+    ScratchDir scratch;
+    ASSERT_FALSE(scratch.path().empty());
+    writeFile(scratch.path() / "rom.ws", Bytes(0x10000, '\0'));
+    const std::vector<std::vector<std::string>> commands = {
+        {"rom.ws", "-o", "/dev/full"},
+        {"rom.ws", "--info", "-o", "/dev/full"},
+        {"rom.ws", "--trace", "-o", "/dev/full"},
+        {"rom.ws", "--trace", "--save-labels", "/dev/full", "-o", "out.lst"},
+        {"rom.ws", "--nasm", "-o", "/dev/full"},
+        {"rom.ws", "--nasm", "--trace", "-o", "/dev/full"},
+    };
+    for (const auto& args : commands) {
+        std::string line;
+        for (const std::string& a : args) line += " " + a;
+        const ProcessResult o = runMorvanto(scratch.path(), args, std::chrono::seconds(30));
+        EXPECT_EQ(o.status, 1) << line;
+        struct stat after {};
+        ASSERT_EQ(::stat("/dev/full", &after), 0) << "/dev/full is gone after" << line;
+        EXPECT_TRUE(S_ISCHR(after.st_mode) && after.st_rdev == before.st_rdev) << "/dev/full replaced after" << line;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, Hostile, ::testing::ValuesIn(hostileCases()),
                          [](const ::testing::TestParamInfo<HostileCase>& info) { return info.param.name; });
 

@@ -287,7 +287,7 @@ int printRomInfo(const RunParameters& p) {
     out << text;
     out.close();
     if (!out) {
-        std::remove(p.outputPath.c_str());
+        discardUnfinishedFile(p.outputPath);
         say("Failed to write output file \"" + p.outputPath + "\".");
         return 1;
     }

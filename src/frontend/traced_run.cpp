@@ -1,6 +1,5 @@
 #include "frontend/traced_run.h"
 
-#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -131,8 +130,7 @@ bool saveTraceLabels(const RunParameters& p, const TracedRom& traced) {
     analysis::writeSavedLabels(out, traced.result, traced.entries);
     out.close();
     if (!out) {
-        std::error_code ignored;
-        std::filesystem::remove(p.saveLabelsPath, ignored);
+        discardUnfinishedFile(p.saveLabelsPath);
         std::cerr << p.saveLabelsPath << ": cannot write the label file" << std::endl;
         return false;
     }
