@@ -621,4 +621,13 @@ std::optional<std::string> trace(const TraceInput& input, TraceResult& result) {
     return tracer.run();
 }
 
+DataPiece dataPieceAt(const std::vector<DeclaredRange>& ranges, std::size_t& cursor, std::uint32_t at,
+                      std::uint32_t to) {
+    while (cursor < ranges.size() && ranges[cursor].last < at) ++cursor;
+    if (cursor == ranges.size()) return {nullptr, to};
+    const DeclaredRange& range = ranges[cursor];
+    if (range.first <= at) return {&range, std::min<std::uint32_t>(to, range.last + 1)};
+    return {nullptr, std::min<std::uint32_t>(to, range.first)};
+}
+
 }  // namespace morvanto::analysis

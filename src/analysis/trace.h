@@ -87,6 +87,17 @@ struct DeclaredRange {
     RangeKind kind = RangeKind::None;
 };
 
+// The piece of data that starts at file offset `at`: the declared range it
+// lies in (nullptr for bytes no range declares) and where the piece ends (the
+// end of that range, or the start of the next one), at most `to`. `cursor`
+// walks `ranges` forward: start it at 0 for a pass over the image in order.
+struct DataPiece {
+    const DeclaredRange* range = nullptr;
+    std::uint32_t end = 0;
+};
+DataPiece dataPieceAt(const std::vector<DeclaredRange>& ranges, std::size_t& cursor, std::uint32_t at,
+                      std::uint32_t to);
+
 struct SuspectPath {
     CpuAddress start;        // where the path started
     CpuAddress at;           // the instruction that ends it

@@ -637,21 +637,10 @@ void Writer::data(std::uint32_t from, std::uint32_t to) {
     const auto& ranges = trace_.ranges;
     std::uint32_t i = from;
     while (i < to) {
-        while (rangeIndex_ < ranges.size() && ranges[rangeIndex_].last < i) ++rangeIndex_;
-        RangeKind kind = RangeKind::Bytes;
-        CpuAddress rangeStart;
-        std::uint32_t pieceEnd = to;
-        if (rangeIndex_ < ranges.size()) {
-            const analysis::DeclaredRange& range = ranges[rangeIndex_];
-            if (range.first <= i) {
-                kind = range.kind;
-                rangeStart = range.start;
-                // The range's elements count from its start.
-                pieceEnd = std::min<std::uint32_t>(to, range.last + 1);
-            } else {
-                pieceEnd = std::min<std::uint32_t>(to, range.first);
-            }
-        }
+        const analysis::DataPiece piece = analysis::dataPieceAt(ranges, rangeIndex_, i, to);
+        const RangeKind kind = piece.range ? piece.range->kind : RangeKind::Bytes;
+        const CpuAddress rangeStart = piece.range ? piece.range->start : CpuAddress{};
+        std::uint32_t pieceEnd = piece.end;
         // A piece ends at the next label, other decode or end of a suspect path.
         labelsAt(i, 0);
         alternateLines(i, i + 1);
@@ -670,7 +659,7 @@ void Writer::data(std::uint32_t from, std::uint32_t to) {
         std::uint32_t j = i + 1;
         while (j < pieceEnd && !(trace_.flags[j] & (analysis::LabelMask | analysis::AlternateStart))) ++j;
         if (kind == RangeKind::Ptr16 || kind == RangeKind::Ptr32 || kind == RangeKind::Words)
-            elementPieces(i, j, ranges[rangeIndex_]);
+            elementPieces(i, j, *piece.range);
         else
             dataPiece(i, j, kind, rangeStart);
         i = j;

@@ -370,20 +370,10 @@ void Writer::data(std::uint32_t from, std::uint32_t to) {
     const auto& ranges = trace_.ranges;
     std::uint32_t i = from;
     while (i < to) {
-        while (rangeIndex_ < ranges.size() && ranges[rangeIndex_].last < i) ++rangeIndex_;
-        RangeKind kind = RangeKind::Bytes;
-        CpuAddress rangeStart;
-        std::uint32_t pieceEnd = to;
-        if (rangeIndex_ < ranges.size()) {
-            const analysis::DeclaredRange& range = ranges[rangeIndex_];
-            if (range.first <= i) {
-                kind = range.kind;
-                rangeStart = range.start;
-                pieceEnd = std::min<std::uint32_t>(to, range.last + 1);
-            } else {
-                pieceEnd = std::min<std::uint32_t>(to, range.first);
-            }
-        }
+        const analysis::DataPiece piece = analysis::dataPieceAt(ranges, rangeIndex_, i, to);
+        const RangeKind kind = piece.range ? piece.range->kind : RangeKind::Bytes;
+        const CpuAddress rangeStart = piece.range ? piece.range->start : CpuAddress{};
+        std::uint32_t pieceEnd = piece.end;
         std::uint32_t j = i + 1;
         while (j < pieceEnd && !(trace_.flags[j] & analysis::LabelMask)) ++j;
         if ((kind == RangeKind::Ptr16 || kind == RangeKind::Ptr32 || kind == RangeKind::Words) && j < pieceEnd) {
