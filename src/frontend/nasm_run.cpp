@@ -210,7 +210,7 @@ void report(const NasmSource& source, const std::string& outputPath) {
 // --nasm --trace: the traced ROM (or the range of it) as NASM source.
 int runTracedNasm(const RunParameters& p) {
     TracedRom traced;
-    if (!loadTrace(p, traced)) return 1;
+    if (!openInputFile(p.inputPath, traced.input) || !loadTrace(p, traced)) return 1;
     const std::vector<std::uint8_t>& rom = traced.rom;
     const Range range = computeRange(p, rom.size(), false);
     TracedNasmOptions options;

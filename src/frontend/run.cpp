@@ -81,12 +81,25 @@ Range computeRange(const RunParameters& p, std::uint64_t inputSize, bool inputIs
     return range;
 }
 
-bool openInput(RunParameters& p, InputBlocks& input) {
-    if (!input.open(p.inputPath)) {
-        say("Failed to open input file \"" + p.inputPath + "\".");
-        explainError(p.inputPath, input.error());
+bool openInputFile(const std::string& path, InputBlocks& input) {
+    if (input.open(path)) return true;
+    say("Failed to open input file \"" + path + "\".");
+    explainError(path, input.error());
+    return false;
+}
+
+bool openListing(ListingWriter& listing, const RunParameters& p, const FileIdentity& input) {
+    if (!listing.open(p.outputPath, input)) {
+        say("Failed to open output file \"" + p.outputPath + "\".");
+        explain(p.outputPath, listing.reason());
         return false;
     }
+    say("Disassembling \"" + p.inputPath + "\"...");
+    return true;
+}
+
+bool openInput(RunParameters& p, InputBlocks& input) {
+    if (!openInputFile(p.inputPath, input)) return false;
     std::string error;
     if (p.wonderswan.startsAtCpuAddress() && !resolveCpuStart(p, input, error)) {
         explain(p.inputPath, error);
@@ -98,17 +111,16 @@ bool openInput(RunParameters& p, InputBlocks& input) {
 int runDisassembly(const RunParameters& parameters) {
     if (parameters.wonderswan.info) return printRomInfo(parameters);
     RunParameters p = parameters;
+    if (p.trace) {
+        TracedRom traced;
+        if (!openInput(p, traced.input)) return 1;
+        return runTracedListing(p, traced);
+    }
     InputBlocks input;
     if (!openInput(p, input)) return 1;
-    std::string error;
-    if (p.trace) return runTracedListing(p);
     ListingWriter listing;
-    if (!listing.open(p.outputPath, input.identity())) {
-        say("Failed to open output file \"" + p.outputPath + "\".");
-        explain(p.outputPath, listing.reason());
-        return 1;
-    }
-    say("Disassembling \"" + p.inputPath + "\"...");
+    if (!openListing(listing, p, input.identity())) return 1;
+    std::string error;
 
     LineFormat format;
     format.lineNumbers = !p.noLines;

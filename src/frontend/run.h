@@ -8,6 +8,8 @@
 
 namespace morvanto::frontend {
 
+class ListingWriter;
+
 // The byte range of one run, in file offsets modulo 2^32.
 struct Range {
     std::uint32_t start = 0;
@@ -18,6 +20,13 @@ struct Range {
 // Works out the range from the start, length and bank options and the size
 // of the input (used when neither a length nor a bank is given).
 Range computeRange(const RunParameters& parameters, std::uint64_t inputSize, bool inputIsStream);
+
+// Opens the input; reports a failure (status 1) and returns false.
+bool openInputFile(const std::string& path, InputBlocks& input);
+
+// Opens the listing and says what the run does; reports a failure (status
+// 1) and returns false.
+bool openListing(ListingWriter& listing, const RunParameters& parameters, const FileIdentity& input);
 
 // Opens the input and, with --at or --entry, sets the range, --base and
 // --eip from the CPU address. Reports a failure (status 1) and returns false.

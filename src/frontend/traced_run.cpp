@@ -80,11 +80,6 @@ bool loadTrace(const RunParameters& p, TracedRom& traced) {
     // The file is read whole: the trace jumps around in it.
     InputBlocks& input = traced.input;
     std::vector<std::uint8_t>& rom = traced.rom;
-    if (!input.open(p.inputPath)) {
-        say("Failed to open input file \"" + p.inputPath + "\".");
-        explainError(p.inputPath, input.error());
-        return false;
-    }
     rom.reserve(input.size());
     if (!readWhole(input, rom)) {
         say("Failed to read input file \"" + p.inputPath + "\".");
@@ -147,8 +142,7 @@ void reportTrace(const TracedRom& traced) {
               << std::endl;
 }
 
-int runTracedListing(const RunParameters& p) {
-    TracedRom traced;
+int runTracedListing(const RunParameters& p, TracedRom& traced) {
     if (!loadTrace(p, traced)) return 1;
     const InputBlocks& input = traced.input;
     const std::vector<std::uint8_t>& rom = traced.rom;
@@ -156,12 +150,7 @@ int runTracedListing(const RunParameters& p) {
     const analysis::TraceResult& result = traced.result;
 
     ListingWriter listing;
-    if (!listing.open(p.outputPath, input.identity())) {
-        say("Failed to open output file \"" + p.outputPath + "\".");
-        explain(p.outputPath, listing.reason());
-        return 1;
-    }
-    say("Disassembling \"" + p.inputPath + "\"...");
+    if (!openListing(listing, p, input.identity())) return 1;
 
     const Range range = computeRange(p, rom.size(), false);
     TracedListingOptions options;

@@ -23,7 +23,8 @@ struct TracedRom {
     analysis::TraceResult result;
 };
 
-// Reads the ROM and the label files and traces the code. Reports an error
+// Reads the ROM from traced.input, opened by the caller, and the label
+// files, and traces the code. Reports an error
 // (status 1) and returns false before any file is written.
 bool loadTrace(const RunParameters& parameters, TracedRom& traced);
 
@@ -35,6 +36,7 @@ void reportTrace(const TracedRom& traced);
 
 // Returns the exit status. A bad label file is reported on standard error
 // as FILE:LINE and ends the run with status 1 before any file is written.
-int runTracedListing(const RunParameters& parameters);
+// `traced.input` is open.
+int runTracedListing(const RunParameters& parameters, TracedRom& traced);
 
 }  // namespace morvanto::frontend
