@@ -489,7 +489,7 @@ private:
     bool segmentWord_ = false; // segment prefix as a word (branch hints)
     const char* repWord_ = nullptr;
 
-    char name_[24] = {};  // the mnemonic written (a copy: names may be built in a local buffer)
+    bool nameIsDecoders_ = false;  // after 0F with F2/F3: the mnemonic written is the decoder's
 
     L level_ = L::I8086;
     Fallback fallback_ = Fallback::None;
@@ -521,12 +521,10 @@ void Writer::mnemonic(const char* name) {
     }
     out_.put(name);
     out_.put(' ');
-    std::size_t n = 0;
-    while (name[n] != '\0' && n + 1 < sizeof name_) {
-        name_[n] = name[n];
-        ++n;
-    }
-    name_[n] = '\0';
+    // Compared here: jcc and string names are built in a buffer that is gone
+    // by the time repeatWordAllowed() asks.
+    if (rep_ != 0 && insn_.opcode >= 0x100)
+        nameIsDecoders_ = insn_.intelName != nullptr && std::strcmp(name, insn_.intelName) == 0;
 }
 
 // Whether an F2 or F3 prefix the instruction makes no use of can be a word in
@@ -541,7 +539,7 @@ bool Writer::repeatWordAllowed() const {
                                 (opc == 0xFF && (regField() == 2 || regField() == 4));
         if (nearBranch) return false;
     }
-    if (opc >= 0x100) return insn_.intelName != nullptr && std::strcmp(name_, insn_.intelName) == 0;
+    if (opc >= 0x100) return nameIsDecoders_;
     return true;
 }
 
