@@ -5,6 +5,7 @@
 // instruction across the bank boundary and label names NASM would misread.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <cctype>
@@ -247,6 +248,35 @@ TEST(TracedNasm, AssembledRomsRebuildWithGeneratedLabelsRenamed) {
             ASSERT_TRUE(rebuilt.has_value()) << readFile(dir / "nasm.err").value_or("");
             EXPECT_TRUE(*rebuilt == rom) << "the renamed source builds other bytes";
         }
+    }
+}
+
+// Images a power of two minus a few bytes: the first bank of the ROM starts
+// in the padding in front of the file, and a branch, a table entry and the
+// reset jump all name the image's first byte.
+TEST(TracedNasm, ImagesPaddedByLessThanAnInstructionRebuild) {
+    ASSERT_TRUE(nasmInstalled()) << "the round trips need nasm on PATH (Debian package nasm)";
+    for (const std::uint32_t size : {31u, 0x1000u - 8, 0xFFFFu, 0x20000u - 15}) {
+        SCOPED_TRACE(size);
+        Bytes rom(size, '\xFF');
+        // 0: nop; 1: jz 0; 3: jmp short $; 5: a ptr16 entry naming 0.
+        const std::uint32_t linear = 0x100000 - size;  // where the power-on mapping shows file offset 0
+        const auto segment = static_cast<std::uint16_t>((linear >> 4) & 0xF000);
+        const auto offset = static_cast<std::uint16_t>(linear & 0xFFFF);
+        rom.replace(0, 7, "\x90\x74\xFD\xEB\xFE"s + static_cast<char>(offset & 0xFF) + static_cast<char>(offset >> 8));
+        rom.replace(size - 16, 5,
+                    "\xEA"s + static_cast<char>(offset & 0xFF) + static_cast<char>(offset >> 8) +
+                        static_cast<char>(segment & 0xFF) + static_cast<char>(segment >> 8));
+        ScratchDir dir;
+        writeFile(dir / "rom.ws", rom);
+        char table[64];
+        std::snprintf(table, sizeof table, "%04X:%04X ptr16\n", segment, static_cast<unsigned>(offset + 5));
+        writeFile(dir / "rom.lbl", table);
+        const Traced t = tracedSource(dir, "rom.ws", {"--labels", "rom.lbl"});
+        ASSERT_EQ(t.run.status, 0) << t.run.err;
+        EXPECT_NE(t.run.err.find("Verified: nasm rebuilds the " + std::to_string(size) + " bytes exactly."),
+                  std::string::npos)
+            << t.run.err;
     }
 }
 

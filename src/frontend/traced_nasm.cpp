@@ -60,6 +60,9 @@ private:
     std::uint64_t bankOf(std::uint32_t file) const { return (file + options_.padding) / bankSize; }
     std::uint64_t valueOf(std::uint32_t file) const {
         const std::uint32_t offset = canonical(file);
+        // In the first bank of an image padded at its start, the bank begins
+        // before the file does: no boundary lies behind such a byte.
+        if (offset > file) return offset;
         const std::uint32_t boundary = file - offset;
         // An instruction that runs over a bank boundary keeps its section
         // (the next starts after it): its bytes past the boundary count on.
