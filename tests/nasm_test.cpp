@@ -54,6 +54,10 @@ const std::vector<Case>& cases() {
         {"87 d9", "xchg bx, cx"},
         {"87 c3", nullptr, Fallback::ShorterForm},  // xchg with ax is 93
         {"0f af c3", "imul ax, bx"},
+        // 486 and Pentium forms: NASM takes cmpxchg only from cpu 586 on.
+        {"0f b1 fa", "cmpxchg dx, di"},
+        {"0f b0 07", "cmpxchg [bx], al"},
+        {"0f c1 fa", "xadd dx, di"},
         // Immediates: accumulator forms, sign-extended bytes, strict sizes.
         {"05 05 00", "add ax, strict word 0x0005"},
         {"05 80 00", "add ax, 0x0080"},

@@ -223,8 +223,8 @@ constexpr FormRow formRows[] = {
     {0x1AB, {"bts", nullptr, L::I386, 2, SizeFromOs | Lockable}},
     {0x1AC, {"shrd", nullptr, L::I386, 3, SizeFromOs}}, {0x1AD, {"shrd", nullptr, L::I386, 3, SizeFromOs}},
     {0x1AF, {"imul", nullptr, L::I386, 2, SizeFromOs}},
-    {0x1B0, {"cmpxchg", nullptr, L::I486, 2, Lockable}},
-    {0x1B1, {"cmpxchg", nullptr, L::I486, 2, SizeFromOs | Lockable}},
+    {0x1B0, {"cmpxchg", nullptr, L::I586, 2, Lockable}},  // NASM: pentium
+    {0x1B1, {"cmpxchg", nullptr, L::I586, 2, SizeFromOs | Lockable}},
     {0x1B2, {"lss", nullptr, L::I386, 2, SizeFromOs}},
     {0x1B3, {"btr", nullptr, L::I386, 2, SizeFromOs | Lockable}},
     {0x1B4, {"lfs", nullptr, L::I386, 2, SizeFromOs}}, {0x1B5, {"lgs", nullptr, L::I386, 2, SizeFromOs}},
