@@ -185,6 +185,7 @@ private:
     std::vector<const LabelEntry*> codeEntries_;
     std::vector<std::pair<DeclaredRange, const LabelEntry*>> codeRanges_;
     std::vector<std::uint32_t> suspectStarts_;
+    std::unordered_map<std::uint32_t, std::string> hows_;  // label key: how it was found (the first said)
     std::vector<std::pair<std::uint32_t, CpuAddress>> tableCalls_;  // table byte read, the call
     std::vector<BankWrites> banks_{BankWrites{}};
     std::map<std::array<std::uint8_t, 1 + 3 * BankWrites::capacity>, std::uint32_t> bankIndex_;
@@ -443,7 +444,7 @@ std::optional<std::string> Tracer::declare() {
         if (!last || *last != *first + length - 1 || *last >= size)
             return where(entry) + "the range " + formatAddress(entry.start) + ".." + formatAddress(entry.end) +
                    " does not lie in one piece of the ROM";
-        ranges.push_back({DeclaredRange{*first, *last, entry.start, entry.kind}, &entry});
+        ranges.push_back({DeclaredRange{*first, *last, entry.start, entry.kind, false, {}}, &entry});
     }
     std::stable_sort(ranges.begin(), ranges.end(),
                      [](const auto& a, const auto& b) { return a.first.first < b.first.first; });
@@ -471,6 +472,8 @@ void Tracer::finish() {
     std::sort(out_.alternates.begin(), out_.alternates.end(),
               [](const AlternateDecode& a, const AlternateDecode& b) { return a.fileOffset < b.fileOffset; });
     std::sort(suspectStarts_.begin(), suspectStarts_.end());
+    std::stable_sort(out_.pathEnds.begin(), out_.pathEnds.end(),
+                     [](const PathEnd& a, const PathEnd& b) { return a.fileOffset < b.fileOffset; });
 
     // User names at places the trace did not name.
     for (const auto& [key, entry] : userNames_) {
@@ -510,6 +513,8 @@ void Tracer::finish() {
         } else {
             label.name = generatedName(label.kind, label.address);
         }
+        const auto how = hows_.find(key);
+        if (how != hows_.end()) label.how = std::move(how->second);
     };
     std::sort(out_.elsewhere.begin(), out_.elsewhere.end(),
               [](const auto& a, const auto& b) { return a.first < b.first; });

@@ -70,6 +70,10 @@ struct Label {
     std::string name;                // the user's, or sub_/loc_/data_ SEG_OFF
     std::string_view comment;        // from the label file (TraceInput::labelEntries)
     std::span<const CpuAddress> callers;  // call instructions reaching it, by address (in TraceResult::callers)
+    // How the trace found this place when it is neither a direct branch or
+    // call target nor a label-file entry ("entry 3 of the table at
+    // F000:0762, used at F000:0143"); empty otherwise.
+    std::string how;
 };
 
 // A decode that starts inside (or overlaps) a listed instruction.
@@ -79,12 +83,15 @@ struct AlternateDecode {
     std::uint32_t length = 0;
 };
 
-// A range declared by a label file, in file offsets (both ends included).
+// A range declared by a label file, or a table the trace found (found:
+// how it found it and its bound), in file offsets (both ends included).
 struct DeclaredRange {
     std::uint32_t first = 0;
     std::uint32_t last = 0;
     CpuAddress start;
     RangeKind kind = RangeKind::None;
+    bool found = false;
+    std::string how;
 };
 
 // The piece of data that starts at file offset `at`: the declared range it
@@ -105,6 +112,14 @@ struct SuspectPath {
     const char* reason = "";
 };
 
+// A path that ends at anything but a return, a jump to known code or the
+// wait after hlt, and why ("jmp ax, target unknown").
+struct PathEnd {
+    std::uint32_t fileOffset = 0;  // of the instruction that ends it
+    CpuAddress at;
+    std::string reason;
+};
+
 struct TraceResult {
     TraceResult() = default;
     TraceResult(const TraceResult&) = delete;  // the labels point into it
@@ -118,6 +133,7 @@ struct TraceResult {
     std::vector<AlternateDecode> alternates;  // by file offset
     std::vector<DeclaredRange> ranges;     // by file offset
     std::vector<SuspectPath> suspects;     // in trace order
+    std::vector<PathEnd> pathEnds;         // by file offset
     std::size_t instructionCount = 0;      // listed instructions
 
     bool isCode(std::uint32_t file) const { return (flags[file] & CodeMask) != 0; }

@@ -125,6 +125,7 @@ private:
     void appendPathStart(const analysis::SuspectPath& path);
     void appendSuspectEnd(std::uint32_t file);
     void dataEndLines(std::uint32_t file);
+    void appendPathEnds(std::uint32_t file);
     void appendTrailingComment(std::size_t textStart, const std::string& comment);
     void appendElement(std::uint32_t at, RangeKind kind, CpuAddress rangeStart);
     void elementPieces(std::uint32_t from, std::uint32_t to, const analysis::DeclaredRange& range);
@@ -264,6 +265,19 @@ void Writer::appendSuspectEnd(std::uint32_t file) {
     }
 }
 
+// "path ends: jmp ax, target unknown" in the comment of the instruction at
+// `file`, for each path that ends there for a reason of its own.
+void Writer::appendPathEnds(std::uint32_t file) {
+    const auto& ends = trace_.pathEnds;
+    const auto from = std::lower_bound(ends.begin(), ends.end(), file,
+                                       [](const analysis::PathEnd& e, std::uint32_t f) { return e.fileOffset < f; });
+    for (auto it = from; it != ends.end() && it->fileOffset == file; ++it) {
+        if (!comments_.empty()) comments_ += "; ";
+        comments_ += "path ends: ";
+        comments_ += it->reason;
+    }
+}
+
 // A comment line before data where a suspect path ends.
 void Writer::dataEndLines(std::uint32_t file) {
     while (dataEndIndex_ < dataEnds_.size() && dataEnds_[dataEndIndex_].file < file) ++dataEndIndex_;
@@ -296,6 +310,11 @@ void Writer::labelLines(const Label& label, std::uint32_t inside) {
         flushLine();
     }
     if (label.inRom) suspectLines(label.fileOffset, true);
+    if (!label.how.empty()) {
+        line_ += comment_;
+        line_ += label.how;
+        flushLine();
+    }
     if (inside == 0) {
         line_ += label.name + ':';
     } else if (options_.att) {
@@ -408,6 +427,7 @@ std::uint32_t Writer::code(std::uint32_t file) {
         comments_.append(line_, lineEnd, std::string::npos);
         line_.resize(lineEnd);
     }
+    appendPathEnds(file);
     if (!comments_.empty()) appendTrailingComment(textStart, comments_);
     flushLine();
     anyCode_ = true;

@@ -128,6 +128,7 @@ private:
     std::string line_;
     std::string comment_;
     std::string expression_;
+    std::string noteText_;
     std::uint64_t bank_ = ~std::uint64_t{0};
     std::uint32_t sectionFile_ = 0;     // where the current section starts
     std::uint32_t sectionValue_ = 0;    // and its vstart
@@ -202,6 +203,11 @@ void Writer::labelLine(const Label& label, std::uint32_t inside) {
         if (more > 0) line_ += " and " + std::to_string(more) + " more";
         raw();
     }
+    if (!label.how.empty()) {
+        line_ += "; ";
+        line_ += label.how;
+        raw();
+    }
     line_ += nameOf(label);
     line_ += ':';
     if (inside != 0) line_ += " equ $+" + std::to_string(inside);
@@ -245,6 +251,19 @@ std::uint32_t Writer::code(std::uint32_t file) {
             continue;
         const CpuAddress data{at.segment, static_cast<std::uint16_t>(op.mem.displacement)};
         if (const Label* label = trace_.labelAtLinear(data.linear(), mapping_)) note = &nameOf(*label);
+    }
+    // The reasons paths end here, when not at a return or known code.
+    const auto& ends = trace_.pathEnds;
+    auto end = std::lower_bound(ends.begin(), ends.end(), file,
+                                [](const analysis::PathEnd& e, std::uint32_t f) { return e.fileOffset < f; });
+    if (end != ends.end() && end->fileOffset == file) {
+        noteText_ = note ? *note : std::string();
+        for (; end != ends.end() && end->fileOffset == file; ++end) {
+            if (!noteText_.empty()) noteText_ += "; ";
+            noteText_ += "path ends: ";
+            noteText_ += end->reason;
+        }
+        note = &noteText_;
     }
     instruction_ = file;
     const std::uint32_t count = std::min<std::uint32_t>(length, options_.end - file);
