@@ -116,7 +116,7 @@ TEST(TracedNasm, SampleRomRebuildsInBothModesAndAfterRenaming) {
                                  "    call sub_F000_01C0 ", "\njump_table:\n    dw loc_F000_0150 ",
                                  "\nfar_table:\n    dw loc_F000_0230, 0xf000 ", "    call 0x0000:ram_handler ",
                                  "\nram_handler equ 0x0400  ; 0000:0400\n", "    dw start, 0xf000 ",
-                                 "    times 0x010000-($-$$) db 0xff\n",
+                                 "    fill_until bank_00, 0xfff0, 0xff ", "    fill_until bank_00, 0x010000, 0xff\n",
                                  // The table the jump reads through cs, named in the comment.
                                  "    jmp word [cs:bx+0x0140]                 ; 010c jump_table\n"}) {
             if (!mode.empty() && std::string(line).find("loc_F000_0230") != std::string::npos) continue;
@@ -134,6 +134,46 @@ TEST(TracedNasm, SampleRomRebuildsInBothModesAndAfterRenaming) {
         ASSERT_TRUE(rebuilt.has_value()) << readFile(dir / "nasm.err").value_or("");
         EXPECT_TRUE(*rebuilt == rom) << "the renamed source builds other bytes";
     }
+}
+
+// Edits without recounting: the filler in front of the footer and of each
+// bank's end is counted by NASM, so an instruction more or less in a routine
+// keeps the footer at its place and the image at its size, and a bank that
+// grows past its room stops NASM with the bank's name and the excess.
+TEST(TracedNasm, FillersAbsorbEditsAndAnOverfullBankIsNamed) {
+    ASSERT_TRUE(nasmInstalled()) << "the round trips need nasm on PATH (Debian package nasm)";
+    const Bytes rom = readFile(sampleRom).value_or("");
+    ASSERT_EQ(rom.size(), 0x10000u);
+    ScratchDir dir;
+    const Traced t = tracedSource(dir, sampleRom, {"--labels", sampleLabels});
+    ASSERT_EQ(t.run.status, 0) << t.run.err;
+    const std::size_t entry = t.source.find("\nstart:");
+    ASSERT_NE(entry, std::string::npos);
+    const std::size_t afterEntry = t.source.find('\n', entry + 1) + 1;
+    struct Edit {
+        const char* what;
+        std::string source;
+    };
+    std::string shorter = t.source;
+    const std::size_t firstLine = shorter.find('\n', afterEntry);
+    shorter.erase(afterEntry, firstLine + 1 - afterEntry);  // the routine's first instruction
+    const Edit edits[] = {
+        {"one instruction more", t.source.substr(0, afterEntry) + "    nop\n    nop\n" + t.source.substr(afterEntry)},
+        {"one instruction less", shorter},
+    };
+    for (const Edit& edit : edits) {
+        SCOPED_TRACE(edit.what);
+        const std::optional<Bytes> rebuilt = assemble(dir, edit.source);
+        ASSERT_TRUE(rebuilt.has_value()) << readFile(dir / "nasm.err").value_or("");
+        ASSERT_EQ(rebuilt->size(), rom.size());
+        EXPECT_EQ(rebuilt->substr(0xFFF0, 14), rom.substr(0xFFF0, 14)) << "the footer moved";
+        EXPECT_NE(*rebuilt, rom);
+    }
+    // Far more than the filler holds.
+    const std::string overfull = t.source.substr(0, afterEntry) + "    times 0x10000 nop\n" + t.source.substr(afterEntry);
+    EXPECT_FALSE(assemble(dir, overfull).has_value());
+    const std::string messages = readFile(dir / "nasm.err").value_or("");
+    EXPECT_NE(messages.find("error: bank_00 has outgrown its room by "), std::string::npos) << messages;
 }
 
 // 96 KiB: the image is padded to 128 KiB at its start, so file offset 0
@@ -190,7 +230,7 @@ TEST(TracedNasm, TwoBanksWithPointerTablesRebuildAndRename) {
         for (const char* line : {
                  "\nsection bank_00 vstart=0x8000\n",
                  // The section of the first bank runs to the end of the instruction across the boundary.
-                 "    times 0x8001-($-$$) db 0xff\n\nsection bank_01 follows=bank_00 align=1 vstart=0x0001\n",
+                 "    fill_until bank_00, 0x8001, 0xff\n\nsection bank_01 follows=bank_00 align=1 vstart=0x0001\n",
                  "    call 0xe800:sub_E800_0010-0x8000 ",      // E800:0010 is ROM offset 0x8010
                  "    jmp 0xe000:loc_E000_8020 ",
                  "\njump_table:\n    dw $ax ", "    dw $byte ",

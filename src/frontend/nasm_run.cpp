@@ -38,8 +38,10 @@ void complain(const std::string& line) { std::cerr << line << std::endl; }
 constexpr const char* layoutComment[] = {
     "; One section per 64 KiB bank of the ROM, each after the one before; vstart= is",
     "; the offset the CPU sees at its first byte, so a label is its offset in its",
-    "; segment. A bank keeps its size: the times line at its end fills up what an",
-    "; edit takes out and stops NASM when the bank grows past its end.",
+    "; segment. A bank keeps its size and the footer its place: the fill_until",
+    "; line in front of each counts its filler itself, so code and data before it",
+    "; can grow and shrink, and NASM stops with the bank's name when one outgrows",
+    "; its room.",
 };
 
 std::string hexNumber(std::uint64_t value, int digits) {

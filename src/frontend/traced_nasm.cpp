@@ -38,6 +38,24 @@ void appendAddress(std::string& line, CpuAddress address) {
     for (int shift = 12; shift >= 0; shift -= 4) line += upper[(address.offset >> shift) & 15];
 }
 
+// The fill in front of what stays in place: its count is whatever room is
+// left up to the offset (from the start of the section).
+constexpr const char* fillMacro[] = {
+    "",
+    "; fill_until BANK, OFFSET, BYTE: BYTE up to OFFSET from the start of the",
+    "; section, where something follows that must stay in place (the footer, the",
+    "; next bank); stops NASM with the bank's name when the bytes in front of it",
+    "; have grown past it.",
+    "%macro fill_until 3",
+    "%if ($-$$) > (%2)",
+    "%assign %%over ($-$$) - (%2)",
+    "%error %1 has outgrown its room by %%over bytes: what follows must stay at offset %2 of its section",
+    "%else",
+    "    times (%2)-($-$$) db %3",
+    "%endif",
+    "%endmacro",
+};
+
 class Writer {
 public:
     Writer(NasmSource& source, const std::uint8_t* rom, std::size_t romSize, const TraceResult& trace,
@@ -107,6 +125,8 @@ private:
     void wordLines(std::uint32_t from, std::uint32_t to);
     void pointerLines(std::uint32_t from, std::uint32_t to, RangeKind kind, CpuAddress rangeStart);
     void footer(std::uint32_t start);
+    std::uint32_t trailingRun(std::uint32_t from, std::uint32_t to) const;
+    void anchoredFill(std::uint32_t from, std::uint32_t to);
     void put(std::uint32_t file) {
         source_.line(file - options_.first, line_.data(), line_.size(), comment_.data(), comment_.size());
         line_.clear();
@@ -133,6 +153,7 @@ private:
     std::uint32_t sectionFile_ = 0;     // where the current section starts
     std::uint32_t sectionValue_ = 0;    // and its vstart
     std::uint32_t instruction_ = 0;     // file offset of the instruction being written
+    std::uint32_t anchoredTo_ = ~0u;    // where the last anchored fill ends
     std::int64_t branchWanted_ = 0;     // the value a branch operand of the current instruction needs
     std::size_t rangeIndex_ = 0;
 };
@@ -183,12 +204,36 @@ void Writer::section(std::uint32_t file) {
 }
 
 // The bank keeps its size: an edit that shortens it is filled up with 0xff,
-// one that makes it longer stops NASM ("TIMES value is negative").
+// one that makes it longer stops NASM with the bank's name (fill_until).
 void Writer::endSection(std::uint32_t end) {
-    line_ += "    times ";
-    appendHex(line_, end - sectionFile_, end - sectionFile_ > 0xFFFF ? 6 : 4);
-    line_ += "-($-$$) db 0xff";
-    raw();
+    if (anchoredTo_ != end) anchoredFill(end, end);
+}
+
+// The bytes [from, to) as a fill that ends at a fixed offset of its section
+// (the end of the bank, the footer): its count is computed by NASM, so that
+// code and data in front of it can grow and shrink.
+void Writer::anchoredFill(std::uint32_t from, std::uint32_t to) {
+    if (from < to) labelLines(from, from + 1);
+    else line_ += "    ";  // no bytes, no offset
+    line_ += "fill_until ";
+    appendSectionName(bank_);
+    line_ += ", ";
+    appendHex(line_, to - sectionFile_, to - sectionFile_ > 0xFFFF ? 6 : 4);
+    line_ += ", ";
+    appendHexByte(line_, from < to ? rom_[from] : 0xFF);
+    if (from < to) put(from);
+    else raw();
+    anchoredTo_ = to;
+}
+
+// Where the run of one repeated byte that ends the data [from, to) starts,
+// without a label after its first byte (`to` when there is no such run of
+// two bytes or more).
+std::uint32_t Writer::trailingRun(std::uint32_t from, std::uint32_t to) const {
+    if (to - from < 2) return to;
+    std::uint32_t start = to - 1;
+    while (start > from && rom_[start - 1] == rom_[to - 1] && !(trace_.flags[start] & analysis::LabelMask)) --start;
+    return to - start >= 2 ? start : to;
 }
 
 void Writer::labelLine(const Label& label, std::uint32_t inside) {
@@ -455,6 +500,10 @@ void Writer::footer(std::uint32_t start) {
 std::size_t Writer::run() {
     source_.setSymbolResolver(&Writer::resolve, this);
     std::size_t count = 0;
+    for (const char* line : fillMacro) {
+        line_ += line;
+        raw();
+    }
     // Labels outside the ROM: their offsets, defined before any use.
     bool outside = false;
     for (const Label& label : trace_.labels) {
@@ -497,11 +546,20 @@ std::size_t Writer::run() {
         const std::uint32_t limit = static_cast<std::uint32_t>(std::min<std::uint64_t>(dataEnd, bankEnd));
         std::uint32_t next = file + 1;
         while (next < limit && !(trace_.flags[next] & analysis::CodeStart)) ++next;
-        data(file, next);
+        if (next == limit) {
+            // The filler in front of the bank's end or the footer.
+            const std::uint32_t run = trailingRun(file, next);
+            data(file, run);
+            if (run < next) anchoredFill(run, next);
+        } else {
+            data(file, next);
+        }
         file = next;
     }
     if (footerHere) {
         if (bankOf(dataEnd) != bank_) section(dataEnd);
+        // The footer stays at the bank's last 16 bytes.
+        if (anchoredTo_ != dataEnd) anchoredFill(dataEnd, dataEnd);
         footer(dataEnd);
     }
     if (bank_ != ~std::uint64_t{0}) endSection(end);
