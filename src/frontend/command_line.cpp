@@ -253,6 +253,12 @@ CommandLineOutcome parseCommandLine(int argc, const char* const* argv) {
             outcome.text = "Option 'verify' needs option 'nasm'";
             return outcome;
         }
+        if (p.wonderswan.fixChecksum && (p.nasm || p.trace)) {
+            outcome.action = CommandLineOutcome::Action::Rejected;
+            outcome.text = std::string("Option 'fix-checksum' writes the ROM, not ") +
+                           (p.nasm ? "NASM source (option 'nasm')" : "a traced listing (option 'trace')");
+            return outcome;
+        }
         if (p.nasm && (p.wonderswan.annotate || result.count("att") > 0)) {
             outcome.action = CommandLineOutcome::Action::Rejected;
             outcome.text = std::string("Option '") + (p.wonderswan.annotate ? "annotate" : "att") +

@@ -2,6 +2,7 @@
 #include <iostream>
 #include <string>
 
+#include "frontend/checksum_run.h"
 #include "frontend/command_line.h"
 #include "frontend/console.h"
 #include "frontend/nasm_run.h"
@@ -30,6 +31,7 @@ int main(int argc, char** argv) {
     case CommandLineOutcome::Action::Run:
         break;
     }
+    if (outcome.parameters.wonderswan.fixChecksum) return morvanto::frontend::fixChecksum(outcome.parameters);
     if (outcome.parameters.nasm && !outcome.parameters.wonderswan.info) return morvanto::frontend::runNasm(outcome.parameters);
     return morvanto::frontend::runDisassembly(outcome.parameters);
 }

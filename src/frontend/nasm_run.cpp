@@ -95,9 +95,20 @@ std::string sourceLine(const std::string& path, std::uint64_t number) {
     return "";
 }
 
-// Assembles `source` with nasm and compares the result with `expected`.
+// Whether the footer's checksum of a whole image matches its bytes.
+void reportChecksum(const std::vector<std::uint8_t>& image) {
+    if (image.size() < wonderswan::footerSize) return;
+    const std::size_t at = image.size() - 2;
+    const auto stored = static_cast<std::uint16_t>(image[at] | (image[at + 1] << 8));
+    const std::uint16_t sum = wonderswan::checksum(image.data(), image.size());
+    complain("Checksum of nasm's output: stored " + hexNumber(stored, 4) + ", computed " + hexNumber(sum, 4) +
+             (stored == sum ? ": it matches." : ": it does not match (--fix-checksum corrects it)."));
+}
+
+// Assembles `source` with nasm and compares the result with `expected`;
+// with `wholeImage`, also says whether the checksum of nasm's output matches.
 int verify(const std::string& source, const std::vector<std::uint8_t>& expected, const NasmSource& written,
-           int offsetDigits) {
+           int offsetDigits, bool wholeImage) {
     const std::string nasmPath = findOnPath("nasm");
     if (nasmPath.empty()) {
         complain("Cannot verify: nasm was not found on PATH (Debian package nasm).");
@@ -146,6 +157,7 @@ int verify(const std::string& source, const std::vector<std::uint8_t>& expected,
         complain("Cannot verify: nasm's output could not be read.");
         return 1;
     }
+    if (wholeImage) reportChecksum(produced);
 
     const std::size_t common = std::min(produced.size(), expected.size());
     std::size_t at = 0;
@@ -233,6 +245,8 @@ int runTracedNasm(const RunParameters& p) {
     settings.recordLines = p.verify;
     settings.title = "NASM source of \"" + p.inputPath + "\" (traced, from offset " + hexNumber(options.first, 6) +
                      "), written by morvanto";
+    if (!options.footer.empty() && options.first == 0 && options.end == rom.size())
+        settings.afterRebuild = "after an edit, correct the footer's checksum with: morvanto ROM --fix-checksum --in-place";
     NasmSource source;
     if (!openSource(source, p, traced.input.identity(), settings)) return 1;
     for (const char* line : layoutComment) source.rawLine(line, std::strlen(line));
@@ -243,7 +257,8 @@ int runTracedNasm(const RunParameters& p) {
     report(source, p.outputPath);
     if (!p.verify) return 0;
     const std::vector<std::uint8_t> expected(rom.begin() + options.first, rom.begin() + options.end);
-    return verify(p.outputPath, expected, source, settings.offsetDigits);
+    return verify(p.outputPath, expected, source, settings.offsetDigits,
+                  options.first == 0 && options.end == rom.size());
 }
 
 }  // namespace
@@ -298,7 +313,9 @@ int runNasm(const RunParameters& parameters) {
 
     if (!closeSource(source, p)) return 1;
     report(source, p.outputPath);
-    if (p.verify) return verify(p.outputPath, copy, source, settings.offsetDigits);
+    if (p.verify)
+        return verify(p.outputPath, copy, source, settings.offsetDigits,
+                      range.start == 0 && !input.isStream() && copy.size() == input.size());
     return 0;
 }
 

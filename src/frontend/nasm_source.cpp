@@ -35,6 +35,11 @@ bool NasmSource::open(const std::string& path, const FileIdentity& input, const 
     endLine();
     put("; rebuild with: nasm -f bin -o ROM SOURCE");
     endLine();
+    if (!s.afterRebuild.empty()) {
+        put("; ");
+        put(s.afterRebuild.c_str(), std::min<std::size_t>(s.afterRebuild.size(), lineRoom / 2));
+        endLine();
+    }
     put("bits 16");
     endLine();
     cpuLineAt = out.size();

@@ -24,6 +24,7 @@ struct NasmSourceSettings {
     bool offsetComments = true;      // "; 01a2" after each line
     int offsetDigits = 4;
     std::string title;               // the first comment line
+    std::string afterRebuild;        // a comment line after the rebuild command (if not empty)
     bool recordLines = false;        // remember each line's first byte (for verification)
 };
 

@@ -16,6 +16,10 @@ void declareWonderSwanOptions(cxxopts::Options& options) {
         ("entry", "Start the listing at the footer's reset jump target",
          cxxopts::value<bool>()->default_value("false"), "")
         ("annotate", "Comment port accesses, interrupts and the footer",
+         cxxopts::value<bool>()->default_value("false"), "")
+        ("fix-checksum", "Write the ROM with its footer checksum corrected to the -o file",
+         cxxopts::value<bool>()->default_value("false"), "")
+        ("in-place", "With --fix-checksum: write over the input file instead",
          cxxopts::value<bool>()->default_value("false"), "");
 }
 
@@ -24,6 +28,8 @@ std::string readWonderSwanOptions(const cxxopts::ParseResult& result, WonderSwan
     out.json = result["json"].as<bool>();
     out.entry = result["entry"].as<bool>();
     out.annotate = result["annotate"].as<bool>();
+    out.fixChecksum = result["fix-checksum"].as<bool>();
+    out.inPlace = result["in-place"].as<bool>();
     out.startGiven = result.count("start") > 0 || result.count("bank") > 0;
     out.lengthGiven = result.count("length") > 0;
     out.baseGiven = result.count("base") > 0;
@@ -49,6 +55,14 @@ std::string readWonderSwanOptions(const cxxopts::ParseResult& result, WonderSwan
     }
 
     if (out.json && !out.info) return "--json goes with --info";
+    if (out.inPlace && !out.fixChecksum) return "--in-place goes with --fix-checksum";
+    if (out.fixChecksum) {
+        if (out.inPlace && out.outputGiven) return "--in-place writes over the input: leave out -o";
+        if (!out.inPlace && !out.outputGiven)
+            return "--fix-checksum writes the corrected ROM to the -o file (or over the input with --in-place)";
+        if (out.info || out.annotate || out.startsAtCpuAddress() || out.startGiven || out.lengthGiven)
+            return "--fix-checksum writes the whole ROM: leave out the listing's options";
+    }
     if (out.atGiven && out.entry) return "--at and --entry both choose the start: give one of them";
     if (out.startsAtCpuAddress()) {
         const char* option = out.atGiven ? "--at" : "--entry";

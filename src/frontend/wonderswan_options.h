@@ -24,6 +24,8 @@ struct WonderSwanOptions {
     bool entry = false;       // --entry: start at the footer's reset jump target
     wonderswan::BankRegisters banks;
     bool annotate = false;    // --annotate
+    bool fixChecksum = false; // --fix-checksum: the ROM with its checksum corrected
+    bool inPlace = false;     // --in-place: over the input file
     // The command-line options that --at and --entry replace or limit.
     bool startGiven = false;
     bool lengthGiven = false;
@@ -34,7 +36,8 @@ struct WonderSwanOptions {
     bool startsAtCpuAddress() const { return atGiven || entry; }
 };
 
-// Declares --info, --json, --offsets, --at, --bank-regs, --entry and --annotate.
+// Declares --info, --json, --offsets, --at, --bank-regs, --entry, --annotate,
+// --fix-checksum and --in-place.
 void declareWonderSwanOptions(cxxopts::Options& options);
 
 // Reads them back; an empty string on success, else the message for a value
