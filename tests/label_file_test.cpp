@@ -61,6 +61,86 @@ TEST(LabelFile, BadLinesAreNamedWithFileLineAndReason) {
     }
 }
 
+// The one rule for names, as the parser applies it: refused with the
+// reason, or accepted (and written by the NASM source in a form it reads as
+// that name, see the traced NASM tests).
+TEST(LabelFile, NamesFollowOneRule) {
+    const std::string tooLong(129, 'n');
+    struct NameCase {
+        std::string line;
+        const char* error;  // nullptr: accepted
+    };
+    const NameCase cases[] = {
+        {"F000:0060 show_sum", nullptr},
+        {"F000:0060 " + std::string(128, 'n'), nullptr},
+        {"F000:0060 " + tooLong, "t.lbl:1: bad name 'nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn...' (129 characters: at most 128)"},
+        {"F000:0060 $", "t.lbl:1: bad name '$' (a leading '$' is NASM's escape: '$abc' and 'abc' are one name)"},
+        {"F000:0060 $$", "t.lbl:1: bad name '$$' (a leading '$' is NASM's escape: '$abc' and 'abc' are one name)"},
+        {"F000:0060 $1", "t.lbl:1: bad name '$1' (a leading '$' is NASM's escape: '$abc' and 'abc' are one name)"},
+        {"F000:0060 $abc", "t.lbl:1: bad name '$abc' (a leading '$' is NASM's escape: '$abc' and 'abc' are one name)"},
+        {"F000:0060 ..@x", "t.lbl:1: bad name '..@x' (NASM reads names starting with '..' as its own special labels)"},
+        {"F000:0060 ..start", "t.lbl:1: bad name '..start' (NASM reads names starting with '..' as its own special labels)"},
+        {"F000:0060 section.bank_00.start",
+         "t.lbl:1: bad name 'section.bank_00.start' (NASM names the start of its sections section.NAME.start)"},
+        {"F000:0060 loc_F000_0000",
+         "t.lbl:1: bad name 'loc_F000_0000' (the trace's name for F000:0000; choose another name for F000:0060)"},
+        {"F000:0060 sub_F000_0060", nullptr},  // a saved label file names places so
+        {"F000:0060 data_F000_0060 words", nullptr},
+        {"F000:0060 loc_f000_0000", nullptr},  // lower-case hex is no name of the trace
+        {"F000:0060 loc_F000_0060x", nullptr},
+        {"2000:0100 sub_2000_0100_bank01",
+         "t.lbl:1: bad name 'sub_2000_0100_bank01' (the form the trace gives places that no SEG:OFF of the label "
+         "file reaches; choose another name)"},
+        {"F000:0060 1abc", "t.lbl:1: bad name '1abc' (letters, digits and _ . ? @ $, not starting with a digit)"},
+        {"F000:0060 a$b", nullptr},
+        {"F000:0060 ?", nullptr},
+        {"F000:0060 .local", nullptr},
+        {"F000:0060 lock", nullptr},
+        {"F000:0060 a32o32", nullptr},
+        {"F000:0060 incbin", nullptr},
+        // Comments: no byte ends them early in any output.
+        {"F000:0060 a ; abc\rdb 0x90", "t.lbl:1: a carriage return inside the line (lines end with LF or CR LF, not CR alone)"},
+        {"F000:0060 a ; abc\x1a db 0x90", "t.lbl:1: a control character (\\x1a) in the line"},
+        {"F000:0060 a ; tab\tand UTF-8 \xC3\xA9 are fine", nullptr},
+    };
+    for (const NameCase& c : cases) {
+        std::vector<LabelEntry> entries;
+        const auto error = parseLabelText("t.lbl", c.line + "\n", entries);
+        if (c.error == nullptr) {
+            EXPECT_FALSE(error.has_value()) << c.line << ": " << error.value_or("");
+        } else {
+            ASSERT_TRUE(error.has_value()) << c.line;
+            EXPECT_EQ(*error, c.error);
+        }
+    }
+}
+
+// Lines that an editor or another system wrote: what they mean, or a message
+// that says what is wrong.
+TEST(LabelFile, ForeignLineEndsAndMarks) {
+    std::vector<LabelEntry> entries;
+    ASSERT_FALSE(parseLabelText("t.lbl", "\xEF\xBB\xBF" "F000:0000 start\r\nF000:0010 next\r\n", entries).has_value());
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].name, "start");
+    EXPECT_EQ(entries[1].name, "next");
+    const ErrorCase cases[] = {
+        {"F000:0000 start\rF000:0010 next\r",
+         "t.lbl:1: a carriage return inside the line (lines end with LF or CR LF, not CR alone)"},
+        {"F000:0060  ..  F000:0070 bytes\n",
+         "t.lbl:1: a range is written without blanks around '..' (F000:0010..F000:001F)"},
+        {"F000:0060.. F000:0070 bytes\n",
+         "t.lbl:1: a range is written without blanks around '..' (F000:0010..F000:001F)"},
+        {"F000:0060 ..F000:0070 bytes\n",
+         "t.lbl:1: a range is written without blanks around '..' (F000:0010..F000:001F)"},
+    };
+    for (const ErrorCase& c : cases) {
+        std::vector<LabelEntry> more;
+        const auto error = parseLabelText("t.lbl", c.text, more);
+        ASSERT_TRUE(error.has_value()) << c.text;
+        EXPECT_EQ(*error, c.message) << c.text;
+    }
+}
+
 TEST(LabelFile, AcceptedFormsAndTheirMeaning) {
     const std::string text =
         "# a comment line\n"

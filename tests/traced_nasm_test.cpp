@@ -320,6 +320,53 @@ TEST(TracedNasm, ImagesPaddedByLessThanAnInstructionRebuild) {
     }
 }
 
+// Every name the label file accepts that NASM reads as something else (a
+// prefix, a macro of its own or of the source, its uninitialized value)
+// assembles as a label: called, jumped to, in a pointer table and defined,
+// with a comment that ends in the character NASM continues lines with.
+TEST(TracedNasm, EveryAcceptedNameAssembles) {
+    ASSERT_TRUE(nasmInstalled()) << "the round trips need nasm on PATH (Debian package nasm)";
+    const std::vector<std::string> names = {
+        "?", "incbin", "align", "alignb", "struc", "istruc", "at", "iend", "endstruc", "float", "static",
+        "required", "o16", "o32", "a16", "a32", "lock", "rep", "repe", "repz", "repne", "repnz", "xacquire",
+        "xrelease", "bnd", "nobnd", "wait", "segr6", "a32o32", "es_a32o32", "ptr", "dup", "a$b",
+        "?x", "@x", ".dot", "AX", "__x", std::string(128, 'n'),
+    };
+    Bytes rom(0x10000, '\xFF');
+    std::string labels = "F000:0000 start\nF000:2000..F000:" ;
+    char end[8];
+    std::snprintf(end, sizeof end, "%04X", static_cast<unsigned>(0x2000 + 2 * names.size() - 1));
+    labels += std::string(end) + " ptr16 table\n";
+    std::string code;
+    for (std::size_t k = 0; k < names.size(); ++k) {
+        const auto target = static_cast<std::uint16_t>(0x1000 + 4 * k);
+        // call near target (from F000:0000 + 3k)
+        const auto from = static_cast<std::uint16_t>(3 * k + 3);
+        const auto rel = static_cast<std::uint16_t>(target - from);
+        code += "\xE8"s + static_cast<char>(rel & 0xFF) + static_cast<char>(rel >> 8);
+        rom.replace(target, 4, "\x90\x74\xFD\xC3"s);  // nop; jz target; ret
+        rom[0x2000 + 2 * k] = static_cast<char>(target & 0xFF);
+        rom[0x2000 + 2 * k + 1] = static_cast<char>(target >> 8);
+        char address[16];
+        std::snprintf(address, sizeof address, "F000:%04X ", target);
+        labels += address + names[k] + " ; ends in a backslash\\\n";
+    }
+    code += "\xF4\xEB\xFD"s;  // hlt; jmp short hlt
+    rom.replace(0, code.size(), code);
+    rom.replace(0xFFF0, 5, "\xEA\x00\x00\x00\xF0"s);
+    for (const char* cpu : {"x86", "v30mz"}) {
+        SCOPED_TRACE(cpu);
+        ScratchDir dir;
+        writeFile(dir / "rom.ws", rom);
+        writeFile(dir / "rom.lbl", labels);
+        const Traced t = tracedSource(dir, "rom.ws", {"--labels", "rom.lbl", "--cpu", cpu});
+        ASSERT_EQ(t.run.status, 0) << t.run.err;
+        EXPECT_NE(t.run.err.find("Verified: nasm rebuilds the 65536 bytes exactly."), std::string::npos) << t.run.err;
+        for (const char* line : {"\n$lock:  ; ends in a backslash.\n", "    call $a32o32 ", "    dw $? ", "    jz short $wait "})
+            EXPECT_NE(t.source.find(line), std::string::npos) << line;
+    }
+}
+
 TEST(TracedNasm, LabelNamesNasmWouldMisreadAreEscaped) {
     using morvanto::nasm::labelName;
     const std::pair<const char*, const char*> cases[] = {
@@ -327,6 +374,7 @@ TEST(TracedNasm, LabelNamesNasmWouldMisreadAreEscaped) {
         {"AX", "$AX"},     {"byte", "$byte"},   {"st0", "$st0"},   {"xmm15", "$xmm15"},
         {"r8d", "$r8d"},   {"times", "$times"}, {"__LINE__", "$__LINE__"},
         {"seg", "$seg"},   {".local", "..@.local"}, {"r8x", "r8x"}, {"cr", "cr"},
+        {"LOCK", "$LOCK"}, {"incbin", "$incbin"}, {"a32o32", "$a32o32"}, {"?", "$?"}, {"segr6", "$segr6"},
     };
     for (const auto& [name, expected] : cases) EXPECT_EQ(labelName(name), expected) << name;
 }

@@ -204,6 +204,9 @@ TEST_P(TracedRom, ListsExactlyTheReachableCodeWithLabelsAndRoundTripsItsLabels) 
         const ListingFacts listed = readTracedListing(listing, rom.size());
         ASSERT_EQ(listed.problem, "") << "a line the test cannot read";
 
+        std::set<std::string> names;
+        for (const auto& [at, label] : listed.labels)
+            EXPECT_TRUE(names.insert(label).second) << "two places named " << label;
         for (std::uint32_t at = 0; at < rom.size(); ++at) {
             if (source.code[at] == listed.code[at]) continue;
             ADD_FAILURE() << "file offset 0x" << hex(at) << (source.code[at] ? " is code, listed as data"
@@ -228,12 +231,25 @@ TEST_P(TracedRom, ListsExactlyTheReachableCodeWithLabelsAndRoundTripsItsLabels) 
         EXPECT_EQ(readFile(dir / "again.lst").value_or(""), listing);
         std::string saved = readFile(dir / "saved.lbl").value_or("");
         std::string renamedListing = listing;
+        // (Places reached only through a switched bank keep their names: no
+        // address of a label file leads there.)
+        const auto wordAt = [](const std::string& text, std::size_t p, std::size_t n) {
+            const auto part = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+            return (p == 0 || !part(text[p - 1])) && (p + n == text.size() || !part(text[p + n]));
+        };
         for (const auto& [at, label] : listed.labels) {
             if (label.rfind("sub_", 0) != 0 && label.rfind("loc_", 0) != 0 && label.rfind("data_", 0) != 0) continue;
+            if (label.find("_bank") != std::string::npos || label.find("_outside") != std::string::npos) continue;
             const std::string fresh = "renamed_" + hex(at);
             for (std::string* text : {&saved, &renamedListing})
-                for (std::size_t p = 0; (p = text->find(label, p)) != std::string::npos; p += fresh.size())
+                for (std::size_t p = 0; (p = text->find(label, p)) != std::string::npos;) {
+                    if (!wordAt(*text, p, label.size())) {
+                        p += label.size();
+                        continue;
+                    }
                     text->replace(p, label.size(), fresh);
+                    p += fresh.size();
+                }
         }
         writeFile(dir / "renamed.lbl", saved);
         const ProcessResult renamed = runMorvanto(
@@ -243,6 +259,6 @@ TEST_P(TracedRom, ListsExactlyTheReachableCodeWithLabelsAndRoundTripsItsLabels) 
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Assembly, TracedRom, ::testing::Values("far", "edges", "banks"));
+INSTANTIATE_TEST_SUITE_P(Assembly, TracedRom, ::testing::Values("far", "edges", "banks", "switched"));
 
 }  // namespace

@@ -45,6 +45,26 @@ std::string replaceAll(std::string text, const std::string& from, const std::str
     return text;
 }
 
+// A label file from standard input, and the same file given twice (read
+// once: its ranges do not overlap themselves).
+TEST(TracedRun, LabelFilesFromStandardInputAndTwice) {
+    ScratchDir dir;
+    writeFile(dir / "rom.ws", smallRom());
+    writeFile(dir / "a.lbl", "F000:0000 start\nF000:0040..F000:004F bytes table\n");
+    const ProcessResult once = runMorvanto(dir.path(), {"rom.ws", "--labels", "a.lbl", "-o", "once.lst"});
+    ASSERT_EQ(once.status, 0) << once.err;
+    const ProcessResult twice =
+        runMorvanto(dir.path(), {"rom.ws", "--labels", "a.lbl", "--labels", "./a.lbl", "-o", "twice.lst"});
+    ASSERT_EQ(twice.status, 0) << twice.err;
+    const ProcessResult piped =
+        runMorvanto(dir.path(), {"rom.ws", "--labels", "-", "-o", "piped.lst"}, std::chrono::seconds(60), "a.lbl");
+    ASSERT_EQ(piped.status, 0) << piped.err;
+    const Bytes listing = readFile(dir / "once.lst").value_or("");
+    EXPECT_NE(listing.find("table"), std::string::npos);
+    EXPECT_EQ(readFile(dir / "twice.lst").value_or(""), listing);
+    EXPECT_EQ(readFile(dir / "piped.lst").value_or(""), listing);
+}
+
 TEST(TracedRun, BadLabelFileStopsTheRunBeforeAnyOutput) {
     const struct {
         std::vector<std::string> args;
@@ -55,7 +75,10 @@ TEST(TracedRun, BadLabelFileStopsTheRunBeforeAnyOutput) {
          "bad.lbl:2: the range ends before it starts: F000:0010..F000:0001\n"},
         {{"rom.ws", "--labels", "bad.lbl", "--save-labels", "saved.lbl"}, "0000:0400..0000:0403 bytes\n",
          "bad.lbl:1: 0000:0400 is not in the ROM\n"},
-        {{"rom.ws", "--trace", "--labels", "missing.lbl"}, "", "missing.lbl: cannot open the label file\n"},
+        {{"rom.ws", "--trace", "--labels", "missing.lbl"}, "", "missing.lbl: cannot open the label file: No such file or directory\n"},
+        // Read up to the first NUL, not to an end that never comes.
+        {{"rom.ws", "--labels", "/dev/zero"}, "", "/dev/zero:1: a NUL byte in the line\n"},
+        {{"-", "--labels", "-"}, "", "--labels -: standard input holds the ROM image already\n"},
     };
     for (const auto& c : cases) {
         ScratchDir dir;

@@ -67,6 +67,10 @@ public:
     }
     // The address that shows a file offset in listings.
     virtual CpuAddress cpuAddress(std::uint32_t fileOffset) const = 0;
+    // Where a file offset lies in the ROM the mapping decodes (an image
+    // padded at its start lies further on): its 64 KiB bank names places
+    // that only a switched bank shows.
+    virtual std::uint64_t romOffset(std::uint32_t fileOffset) const { return fileOffset; }
 
     // Bank switching by the program: whether writing an I/O port changes
     // what the ROM windows show, and where a byte lies with some bank

@@ -22,6 +22,14 @@ void writeSavedLabels(std::ostream& text, const TraceResult& trace, const std::v
     text << "\n# labels\n";
     for (const Label& label : trace.labels) {
         if (label.user && written.count(label.name) > 0) continue;
+        bool suffixed = false;
+        if (!label.user && generatedNameAddress(label.name, suffixed) && suffixed) {
+            // No SEG:OFF of a label file leads there (it reads addresses with
+            // the run's bank registers): named again by the next trace.
+            text << "# " << formatAddress(label.address) << ' ' << label.name
+                 << "  (reached through a switched bank)\n";
+            continue;
+        }
         LabelEntry entry;
         entry.start = entry.end = label.address;
         entry.name = label.name;

@@ -346,10 +346,15 @@ void Tracer::follow(const Item& item) {
                     target = CpuAddress{op.far.segment, static_cast<std::uint16_t>(op.far.offset)};
             }
         }
-        if (target && banks.count != 0 && insn.flow.far && !overlaps) {
-            // Where the run's bank registers would not take it: the listing asks.
+        if (target && banks.count != 0 && !overlaps) {
+            // Where the run's bank registers would not take it: the listing
+            // asks. A switched bank can show the padding (or no ROM) where the
+            // run's registers show a ROM byte: that place is outside the ROM.
             const auto switched = fileOf(*target, banks);
-            if (switched && switched != fileOf(*target)) out_.switchedTargets.emplace_back(file, *switched);
+            const auto usual = fileOf(*target);
+            if (switched != usual && (switched || usual))
+                out_.switchedTargets.emplace_back(
+                    file, switched ? *switched : TraceResult::switchedOutside | target->linear());
         }
         bankWrite(insn, known, banks);
         known.update(insn);
@@ -512,6 +517,19 @@ void Tracer::finish() {
             label.address = user->second->start;
         } else {
             label.name = generatedName(label.kind, label.address);
+            // A place the run's bank registers do not show at its address (a
+            // bank the program switches to, the padding a switched bank shows
+            // where the ROM is usually seen) gets a name of its own: the
+            // usual place keeps the plain one.
+            if (label.inRom && fileOf(label.address) != label.fileOffset) {
+                static constexpr char hex[] = "0123456789ABCDEF";
+                const std::uint64_t bank = map_.romOffset(label.fileOffset) >> 16;
+                std::string digits;
+                for (std::uint64_t b = bank; b != 0 || digits.size() < 2; b >>= 4) digits.insert(digits.begin(), hex[b & 15]);
+                label.name.append("_bank").append(digits);
+            } else if (!label.inRom && fileOf(label.address)) {
+                label.name += "_outside";
+            }
         }
         const auto how = hows_.find(key);
         if (how != hows_.end()) label.how = std::move(how->second);
@@ -600,7 +618,13 @@ const Label* TraceResult::labelOfTarget(std::uint32_t instruction, std::uint32_t
                                         const RomMapping& mapping) const {
     const auto it = std::lower_bound(switchedTargets.begin(), switchedTargets.end(),
                                      std::pair<std::uint32_t, std::uint32_t>{instruction, 0});
-    if (it != switchedTargets.end() && it->first == instruction) return labelAtFile(it->second);
+    if (it != switchedTargets.end() && it->first == instruction) {
+        if (!(it->second & switchedOutside)) return labelAtFile(it->second);
+        const std::uint32_t outside = it->second & ~switchedOutside;
+        const auto label = std::lower_bound(labels.begin(), labels.end(), outside,
+                                            [](const Label& l, std::uint32_t linear) { return l.inRom || l.linear < linear; });
+        return label != labels.end() && !label->inRom && label->linear == outside ? &*label : nullptr;
+    }
     return labelAtLinear(linear, mapping);
 }
 

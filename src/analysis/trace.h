@@ -153,8 +153,11 @@ struct TraceResult {
     // programs have none, so the address of every byte is not kept.
     std::vector<std::pair<std::uint32_t, CpuAddress>> elsewhere;
     const RomMapping* mapping = nullptr;
-    // Far jumps and calls made after the path switched banks: the file
-    // offset of the instruction and of its target, by instruction.
+    // Branches, jumps and calls made after the path switched banks to a
+    // place the run's bank registers do not show there: the file offset of
+    // the instruction and of its target (or switchedOutside | the linear
+    // address, where the switched banks show no ROM byte), by instruction.
+    static constexpr std::uint32_t switchedOutside = std::uint32_t{1} << 31;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> switchedTargets;
 };
 

@@ -17,7 +17,15 @@ constexpr std::string_view keywords[] = {
     "byte", "word", "dword", "qword", "tword", "oword", "yword", "zword", "far", "near", "short",
     "strict", "nosplit", "rel", "abs", "seg", "wrt", "to", "times", "equ",
     "bits", "cpu", "org", "section", "segment", "absolute", "extern", "global", "common", "default",
-    "use16", "use32",
+    "use16", "use32", "float", "static", "required", "warning", "map", "sectalign", "dup", "ptr",
+    // Prefixes NASM reads before an instruction.
+    "lock", "rep", "repe", "repz", "repne", "repnz", "xacquire", "xrelease", "bnd", "nobnd", "wait",
+    "o16", "o32", "o64", "a16", "a32", "a64", "asp", "osp",
+    // Macros of NASM's own (standard macro package) and of the source.
+    "incbin", "align", "alignb", "struc", "endstruc", "istruc", "at", "iend",
+    "a32o32", "es_a32o32", "cs_a32o32", "ss_a32o32", "ds_a32o32", "fs_a32o32", "gs_a32o32",
+    // The value of uninitialized data.
+    "?",
 };
 
 bool digitsFrom(std::string_view s, std::size_t from) {
@@ -27,9 +35,9 @@ bool digitsFrom(std::string_view s, std::size_t from) {
     return true;
 }
 
-// Numbered registers: cr0, dr7, tr6, st0, mm3, xmm15, ymm0, zmm31, k7, bnd0, r8 ... r15d/w/b/l.
+// Numbered registers: cr0, dr7, tr6, st0, mm3, xmm15, ymm0, zmm31, k7, bnd0, segr6, r8 ... r15d/w/b/l.
 bool numberedRegister(std::string_view s) {
-    for (std::string_view prefix : {"cr", "dr", "tr", "st", "mm", "xmm", "ymm", "zmm", "k", "bnd"}) {
+    for (std::string_view prefix : {"cr", "dr", "tr", "st", "mm", "xmm", "ymm", "zmm", "k", "bnd", "segr"}) {
         if (s.substr(0, prefix.size()) == prefix && digitsFrom(s, prefix.size())) return true;
     }
     if (s.size() >= 2 && s[0] == 'r' && std::isdigit(static_cast<unsigned char>(s[1]))) {

@@ -40,6 +40,8 @@ public:
         return {0x2000, static_cast<std::uint16_t>(rom & 0xFFFF)};
     }
 
+    std::uint64_t romOffset(std::uint32_t fileOffset) const override { return fileOffset + mapping_.padding(); }
+
     // The bank registers a program writes with out (C0-C3).
     bool isBankPort(std::uint16_t port) const override {
         wonderswan::BankRegisters banks;
@@ -87,11 +89,9 @@ bool loadTrace(const RunParameters& p, TracedRom& traced) {
         return false;
     }
     std::vector<analysis::LabelEntry>& entries = traced.entries;
-    for (const std::string& path : p.labelFiles) {
-        if (auto error = analysis::readLabelFile(path, entries)) {
-            std::cerr << *error << std::endl;
-            return false;
-        }
+    if (auto error = analysis::readLabelFiles(p.labelFiles, p.inputPath == "-", entries)) {
+        std::cerr << *error << std::endl;
+        return false;
     }
 
     traced.mapping = std::make_unique<wonderswan::RomMapping>(rom.size(), p.wonderswan.banks);
