@@ -23,8 +23,8 @@
 #include "frontend/nasm_source.h"
 #include "frontend/rom_info.h"
 #include "frontend/run.h"
-#include "frontend/traced_nasm.h"
 #include "frontend/traced_run.h"
+#include "output/traced_nasm.h"
 #include "frontend/wonderswan_listing.h"
 #include "morvanto/decoder.h"
 
@@ -227,15 +227,15 @@ int runTracedNasm(const RunParameters& p) {
     if (!openInputFile(p.inputPath, traced.input) || !loadTrace(p, traced)) return 1;
     const std::vector<std::uint8_t>& rom = traced.rom;
     const Range range = computeRange(p, rom.size(), false);
-    TracedNasmOptions options;
+    output::DocumentOptions options;
     options.cpu = p.cpu;
     options.first = static_cast<std::uint32_t>(std::min<std::uint64_t>(range.start, rom.size()));
     options.end = range.end < range.start ? static_cast<std::uint32_t>(rom.size())
                                           : static_cast<std::uint32_t>(std::min<std::uint64_t>(range.end, rom.size()));
     options.end = std::max(options.end, options.first);
     options.padding = traced.mapping->padding();
-    if (rom.size() >= wonderswan::footerSize)
-        options.footer = footerFields(makeFooterReport(rom, traced.mapping->banks()));
+    options.footer = documentFooter(rom, traced.mapping->banks());
+    output::Document document(rom.data(), rom.size(), traced.result, *traced.view, options);
 
     NasmSourceSettings settings;
     settings.cpu = p.cpu;
@@ -250,7 +250,7 @@ int runTracedNasm(const RunParameters& p) {
     NasmSource source;
     if (!openSource(source, p, traced.input.identity(), settings)) return 1;
     for (const char* line : layoutComment) source.rawLine(line, std::strlen(line));
-    writeTracedNasm(source, rom.data(), rom.size(), traced.result, *traced.view, options);
+    output::writeTracedNasm(source, document);
     if (!closeSource(source, p)) return 1;
     if (!saveTraceLabels(p, traced)) return 1;
     reportTrace(traced);

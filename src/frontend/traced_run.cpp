@@ -14,7 +14,8 @@
 #include "frontend/listing_writer.h"
 #include "frontend/rom_info.h"
 #include "frontend/run.h"
-#include "frontend/traced_listing.h"
+#include "output/document.h"
+#include "output/traced_listing.h"
 #include "wonderswan/footer.h"
 #include "wonderswan/mapping.h"
 
@@ -132,6 +133,15 @@ bool saveTraceLabels(const RunParameters& p, const TracedRom& traced) {
     return true;
 }
 
+std::vector<output::FooterFieldInfo> documentFooter(const std::vector<std::uint8_t>& rom,
+                                                   const wonderswan::BankRegisters& banks) {
+    std::vector<output::FooterFieldInfo> fields;
+    if (rom.size() < wonderswan::footerSize) return fields;
+    for (const FooterField& field : footerFields(makeFooterReport(rom, banks)))
+        fields.push_back({field.offset, field.size, field.meaning});
+    return fields;
+}
+
 void reportTrace(const TracedRom& traced) {
     const analysis::TraceResult& result = traced.result;
     std::size_t codeBytes = 0;
@@ -153,29 +163,28 @@ int runTracedListing(const RunParameters& p, TracedRom& traced) {
     if (!openListing(listing, p, input.identity())) return 1;
 
     const Range range = computeRange(p, rom.size(), false);
-    TracedListingOptions options;
+    output::DocumentOptions documentOptions;
+    documentOptions.first = range.start;
+    documentOptions.end = range.end < range.start ? static_cast<std::uint32_t>(rom.size()) : range.end;
+    documentOptions.cpu = p.cpu;
+    documentOptions.annotate = p.wonderswan.annotate;
+    documentOptions.padding = traced.mapping->padding();
+    documentOptions.footer = documentFooter(rom, p.wonderswan.banks);
+    output::Document document(rom.data(), rom.size(), result, view, std::move(documentOptions));
+
+    output::TracedListingOptions options;
     options.format.lineNumbers = !p.noLines;
     options.format.hexBytes = !p.noHex;
-    options.first = range.start;
-    options.end = range.end < range.start ? static_cast<std::uint32_t>(rom.size()) : range.end;
-    options.format.offsetDigits = options.end - options.first <= 0x10000 ? 4 : 6;
+    options.format.offsetDigits = document.options().end - document.first() <= 0x10000 ? 4 : 6;
     options.att = p.attSyntax;
     switch (p.wonderswan.offsets) {
-    case OffsetColumn::Range: options.column = AddressColumn::Range; break;
-    case OffsetColumn::File: options.column = AddressColumn::File; break;
-    case OffsetColumn::Cpu: options.column = AddressColumn::Cpu; break;
+    case OffsetColumn::Range: options.column = output::AddressColumn::Range; break;
+    case OffsetColumn::File: options.column = output::AddressColumn::File; break;
+    case OffsetColumn::Cpu: options.column = output::AddressColumn::Cpu; break;
     }
-    options.cpu = p.cpu;
-    options.annotate = p.wonderswan.annotate;
-    if (options.annotate && rom.size() >= wonderswan::footerSize) {
-        // The footer as its fields, as the annotated listing shows it.
-        const FooterReport report = makeFooterReport(rom, p.wonderswan.banks);
-        const auto footerStart = static_cast<std::uint32_t>(rom.size() - wonderswan::footerSize);
-        for (const FooterField& field : footerFields(report))
-            options.fields.push_back({footerStart + field.offset, field.size,
-                                      field.offset == wonderswan::FooterResetJump, "footer: " + field.meaning});
-    }
-    const std::size_t count = writeTracedListing(listing, rom.data(), rom.size(), result, view, options);
+    // With annotate, the footer as its fields, as the annotated listing shows it.
+    options.footerFields = p.wonderswan.annotate;
+    const std::size_t count = output::writeTracedListing(listing, document, options);
     if (!listing.close()) {
         say("Failed to write output file \"" + p.outputPath + "\".");
         explain(p.outputPath, listing.reason());

@@ -9,6 +9,7 @@
 #include "analysis/trace.h"
 #include "frontend/command_line.h"
 #include "frontend/input_blocks.h"
+#include "output/document.h"
 #include "wonderswan/mapping.h"
 
 namespace morvanto::frontend {
@@ -30,6 +31,10 @@ bool loadTrace(const RunParameters& parameters, TracedRom& traced);
 
 // --save-labels (when given): false after reporting an error.
 bool saveTraceLabels(const RunParameters& parameters, const TracedRom& traced);
+
+// The footer's fields for the document (none for an image shorter than the footer).
+std::vector<output::FooterFieldInfo> documentFooter(const std::vector<std::uint8_t>& rom,
+                                                   const wonderswan::BankRegisters& banks);
 
 // "Traced N instructions (...)" on standard error.
 void reportTrace(const TracedRom& traced);

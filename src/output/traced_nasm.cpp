@@ -1,4 +1,4 @@
-#include "frontend/traced_nasm.h"
+#include "output/traced_nasm.h"
 
 #include <algorithm>
 #include <cstring>
@@ -8,13 +8,8 @@
 #include "morvanto/decoder.h"
 #include "wonderswan/footer.h"
 
-namespace morvanto::frontend {
+namespace morvanto::output {
 namespace {
-
-using analysis::CpuAddress;
-using analysis::Label;
-using analysis::RangeKind;
-using analysis::TraceResult;
 
 constexpr char hexDigits[] = "0123456789abcdef";
 constexpr std::size_t bytesPerDataLine = 8;
@@ -58,10 +53,11 @@ constexpr const char* fillMacro[] = {
 
 class Writer {
 public:
-    Writer(NasmSource& source, const std::uint8_t* rom, std::size_t romSize, const TraceResult& trace,
-           const analysis::RomMapping& mapping, const TracedNasmOptions& options)
-        : source_(source), rom_(rom), romSize_(romSize), trace_(trace), mapping_(mapping), options_(options),
-          decoder_(options.cpu) {
+    Writer(NasmSource& source, Document& document)
+        : source_(source), doc_(document), items_(document.items()), rom_(document.rom()),
+          romSize_(document.romSize()), trace_(document.trace()), padding_(document.options().padding),
+          first_(document.first()), end_(document.end()) {
+        const analysis::TraceResult& trace = document.trace();
         names_.reserve(trace.labels.size());
         for (const Label& label : trace.labels) names_.push_back(nasm::labelName(label.name));
         line_.reserve(1024);
@@ -71,11 +67,12 @@ public:
     std::size_t run();
 
 private:
+    void chunk();
     // NASM's value of the byte at `file` in the section layout.
     std::uint32_t canonical(std::uint32_t file) const {
-        return static_cast<std::uint32_t>((file + options_.padding) & (bankSize - 1));
+        return static_cast<std::uint32_t>((file + padding_) & (bankSize - 1));
     }
-    std::uint64_t bankOf(std::uint32_t file) const { return (file + options_.padding) / bankSize; }
+    std::uint64_t bankOf(std::uint32_t file) const { return (file + padding_) / bankSize; }
     std::uint64_t valueOf(std::uint32_t file) const {
         const std::uint32_t offset = canonical(file);
         // In the first bank of an image padded at its start, the bank begins
@@ -84,7 +81,8 @@ private:
         const std::uint32_t boundary = file - offset;
         // An instruction that runs over a bank boundary keeps its section
         // (the next starts after it): its bytes past the boundary count on.
-        if (boundary > options_.first && offset < 16 && (trace_.flags[boundary] & analysis::CodeMask) == analysis::CodeBody) {
+        if (boundary > first_ && offset < 16 &&
+            (trace_.flags[boundary] & analysis::CodeMask) == analysis::CodeBody) {
             bool inside = true;
             for (std::uint32_t k = boundary; k <= file && inside; ++k)
                 inside = (trace_.flags[k] & analysis::CodeMask) == analysis::CodeBody;
@@ -96,13 +94,13 @@ private:
     // linear address, or for a branch of the instruction at file offset
     // `instruction`, the one the path's bank switches lead to.
     const Label* defined(const Label* label) const {
-        if (label == nullptr || (label->inRom && (label->fileOffset < options_.first || label->fileOffset >= options_.end)))
+        if (label == nullptr || (label->inRom && (label->fileOffset < first_ || label->fileOffset >= end_)))
             return nullptr;
         return label;
     }
-    const Label* definedLabel(std::uint32_t linear) const { return defined(trace_.labelAtLinear(linear, mapping_)); }
+    const Label* definedLabel(std::uint32_t linear) const { return defined(doc_.labelAtLinear(linear)); }
     const Label* definedTarget(std::uint32_t instruction, std::uint32_t linear) const {
-        return defined(trace_.labelOfTarget(instruction, linear, mapping_));
+        return defined(doc_.targetLabel(instruction, linear));
     }
     const std::string& nameOf(const Label& label) const {
         return names_[static_cast<std::size_t>(&label - trace_.labels.data())];
@@ -117,7 +115,8 @@ private:
     void appendSectionName(std::uint64_t bank);
     void labelLines(std::uint32_t from, std::uint32_t to);
     void labelLine(const Label& label, std::uint32_t inside);
-    std::uint32_t code(std::uint32_t file);
+    void code(const Item& item);
+    std::size_t dataRun(std::size_t index);
     void data(std::uint32_t from, std::uint32_t to);
     void dataPiece(std::uint32_t from, std::uint32_t to, RangeKind kind, CpuAddress rangeStart);
     void bytesLines(std::uint32_t from, std::uint32_t to, bool fill);
@@ -128,7 +127,7 @@ private:
     std::uint32_t trailingRun(std::uint32_t from, std::uint32_t to) const;
     void anchoredFill(std::uint32_t from, std::uint32_t to);
     void put(std::uint32_t file) {
-        source_.line(file - options_.first, line_.data(), line_.size(), comment_.data(), comment_.size());
+        source_.line(file - first_, line_.data(), line_.size(), comment_.data(), comment_.size());
         line_.clear();
         comment_.clear();
     }
@@ -138,12 +137,16 @@ private:
     }
 
     NasmSource& source_;
+    Document& doc_;
+    const std::vector<Item>& items_;
     const std::uint8_t* rom_;
     std::size_t romSize_;
-    const TraceResult& trace_;
-    const analysis::RomMapping& mapping_;
-    const TracedNasmOptions& options_;
-    const Decoder decoder_;
+    const analysis::TraceResult& trace_;
+    std::uint64_t padding_;
+    std::uint32_t first_;
+    std::uint32_t end_;
+    std::vector<const LabelItem*> pendingLabels_;  // of the next instruction
+    bool outside_ = false;  // the heading of the labels outside the ROM is written
     std::vector<std::string> names_;
     std::string line_;
     std::string comment_;
@@ -232,7 +235,7 @@ void Writer::anchoredFill(std::uint32_t from, std::uint32_t to) {
 std::uint32_t Writer::trailingRun(std::uint32_t from, std::uint32_t to) const {
     if (to - from < 2) return to;
     std::uint32_t start = to - 1;
-    while (start > from && rom_[start - 1] == rom_[to - 1] && !(trace_.flags[start] & analysis::LabelMask)) --start;
+    while (start > from && rom_[start - 1] == rom_[to - 1] && !doc_.hasLabel(start)) --start;
     return to - start >= 2 ? start : to;
 }
 
@@ -268,19 +271,19 @@ void Writer::labelLine(const Label& label, std::uint32_t inside) {
 // The labels of the bytes [from, to), written before the line of those bytes.
 void Writer::labelLines(std::uint32_t from, std::uint32_t to) {
     for (std::uint32_t k = from; k < to; ++k)
-        if (const Label* label = trace_.labelAtFile(k)) labelLine(*label, k - from);
+        if (const Label* label = doc_.labelAtFile(k)) labelLine(*label, k - from);
 }
 
-// Writes the instruction at `file`; returns its length.
-std::uint32_t Writer::code(std::uint32_t file) {
-    std::uint32_t length = 1;
-    while (file + length < romSize_ && (trace_.flags[file + length] & analysis::CodeMask) == analysis::CodeBody)
-        ++length;
-    labelLines(file, std::min<std::uint32_t>(file + length, options_.end));
+// Writes an instruction, after its labels.
+void Writer::code(const Item& item) {
+    const std::uint32_t file = item.file;
+    for (const LabelItem* label : pendingLabels_)
+        if (file + label->inside < end_) labelLine(*label->label, label->inside);
+    pendingLabels_.clear();
 
-    const CpuAddress at = trace_.addressOf(file);
+    const CodeItem& code = doc_.codeItem(item);
     Instruction insn;
-    decoder_.decode(std::uint64_t{at.segment} << 4, at.offset, rom_ + file, length, insn);
+    doc_.decode(item, insn);
     const std::uint64_t address = sectionValue_ + (file - sectionFile_);
     for (int k = 0; k < insn.operandCount; ++k) {
         if (insn.operands[k].kind == OperandKind::Branch)
@@ -288,33 +291,22 @@ std::uint32_t Writer::code(std::uint32_t file) {
     }
     // The label of data the instruction reads through cs, as the traced
     // listing names it (the displacement itself stays a number).
-    const std::string* note = nullptr;
-    for (int k = 0; k < insn.operandCount && note == nullptr; ++k) {
-        const Operand& op = insn.operands[k];
-        if (op.kind != OperandKind::Memory || op.mem.segment != SegCS || op.mem.addressSize != 2 ||
-            op.mem.displacementSize != 2)
-            continue;
-        const CpuAddress data{at.segment, static_cast<std::uint16_t>(op.mem.displacement)};
-        if (const Label* label = trace_.labelAtLinear(data.linear(), mapping_)) note = &nameOf(*label);
-    }
+    const std::string* note = code.dataNames.count > 0 ? &nameOf(*doc_.names(code.dataNames)[0]) : nullptr;
     // The reasons paths end here, when not at a return or known code.
-    const auto& ends = trace_.pathEnds;
-    auto end = std::lower_bound(ends.begin(), ends.end(), file,
-                                [](const analysis::PathEnd& e, std::uint32_t f) { return e.fileOffset < f; });
-    if (end != ends.end() && end->fileOffset == file) {
+    if (code.pathEnds.count > 0) {
         noteText_ = note ? *note : std::string();
-        for (; end != ends.end() && end->fileOffset == file; ++end) {
+        const analysis::PathEnd* const* ends = doc_.pathEnds(code.pathEnds);
+        for (std::uint32_t k = 0; k < code.pathEnds.count; ++k) {
             if (!noteText_.empty()) noteText_ += "; ";
             noteText_ += "path ends: ";
-            noteText_ += end->reason;
+            noteText_ += ends[k]->reason;
         }
         note = &noteText_;
     }
     instruction_ = file;
-    const std::uint32_t count = std::min<std::uint32_t>(length, options_.end - file);
-    source_.instruction(file - options_.first, address, insn, rom_ + file, count, note ? note->data() : nullptr,
+    const std::uint32_t count = std::min<std::uint32_t>(code.length, end_ - file);
+    source_.instruction(file - first_, address, insn, rom_ + file, count, note ? note->data() : nullptr,
                         note ? note->size() : 0);
-    return length;
 }
 
 void Writer::bytesLines(std::uint32_t from, std::uint32_t to, bool fill) {
@@ -442,7 +434,7 @@ void Writer::data(std::uint32_t from, std::uint32_t to) {
         const CpuAddress rangeStart = piece.range ? piece.range->start : CpuAddress{};
         std::uint32_t pieceEnd = piece.end;
         std::uint32_t j = i + 1;
-        while (j < pieceEnd && !(trace_.flags[j] & analysis::LabelMask)) ++j;
+        while (j < pieceEnd && !doc_.hasLabel(j)) ++j;
         if ((kind == RangeKind::Ptr16 || kind == RangeKind::Ptr32 || kind == RangeKind::Words) && j < pieceEnd) {
             // Whole elements stay together: a label inside one is an equ.
             const std::uint32_t size = analysis::kindElementSize(kind);
@@ -454,11 +446,38 @@ void Writer::data(std::uint32_t from, std::uint32_t to) {
     }
 }
 
+// The data items from `index` on up to the next instruction, bank or the
+// footer, written as data; returns the index of the item after them.
+std::size_t Writer::dataRun(std::size_t index) {
+    pendingLabels_.clear();
+    const std::uint32_t from = items_[index].file;
+    std::uint32_t to = from + items_[index].size;
+    std::size_t next = index + 1;
+    for (std::size_t k = index + 1; k < items_.size(); ++k) {
+        const Item& item = items_[k];
+        if (item.kind == ItemKind::Label || item.kind == ItemKind::Marks || item.kind == ItemKind::Alternate) continue;
+        if (item.kind != ItemKind::Data || (doc_.dataItem(item).cuts & (CutRun | CutBank | CutFooter))) break;
+        to = item.file + item.size;
+        next = k + 1;
+    }
+    const std::uint64_t bankEnd = (bankOf(from) + 1) * bankSize - padding_;
+    const std::uint32_t dataEnd = doc_.footerAsFields() ? doc_.footerStart() : end_;
+    if (to == std::min<std::uint64_t>(dataEnd, bankEnd)) {
+        // The filler in front of the bank's end or the footer.
+        const std::uint32_t run = trailingRun(from, to);
+        data(from, run);
+        if (run < to) anchoredFill(run, to);
+    } else {
+        data(from, to);
+    }
+    return next;
+}
+
 // The last 16 bytes of the image as the footer's fields.
 void Writer::footer(std::uint32_t start) {
     line_ += "; the WonderSwan footer (the checksum is the 16-bit sum of every byte before it)";
     raw();
-    for (const FooterField& field : options_.footer) {
+    for (const FooterFieldInfo& field : doc_.options().footer) {
         const std::uint32_t at = start + field.offset;
         labelLines(at, at + field.size);
         const std::string meaning = "footer: " + field.meaning;
@@ -499,81 +518,66 @@ void Writer::footer(std::uint32_t start) {
 
 std::size_t Writer::run() {
     source_.setSymbolResolver(&Writer::resolve, this);
-    std::size_t count = 0;
     for (const char* line : fillMacro) {
         line_ += line;
         raw();
     }
     // Labels outside the ROM: their offsets, defined before any use.
-    bool outside = false;
-    for (const Label& label : trace_.labels) {
-        if (label.inRom) continue;
-        if (!outside) {
-            line_ += "\n; outside the ROM";
-            raw();
-            outside = true;
-        }
-        line_ += nameOf(label);
-        line_ += " equ ";
-        appendHex(line_, label.address.offset, 4);
-        line_ += "  ; ";
-        appendAddress(line_, label.address);
-        if (!label.comment.empty()) {
-            line_ += "; ";
-            line_ += label.comment;
-        }
-        raw();
-    }
+    for (doc_.rewind(); doc_.next();) chunk();
+    if (bank_ != ~std::uint64_t{0}) endSection(end_);
+    source_.setSymbolResolver(nullptr, nullptr);
+    return doc_.instructionCount();
+}
 
-    const std::uint32_t end = options_.end;
-    const bool footerHere = !options_.footer.empty() && end == romSize_ && romSize_ >= wonderswan::footerSize &&
-                            options_.first + wonderswan::footerSize <= end &&
-                            std::none_of(trace_.flags.end() - wonderswan::footerSize, trace_.flags.end(),
-                                         [](std::uint8_t f) { return (f & analysis::CodeMask) != 0; });
-    const std::uint32_t dataEnd = footerHere ? end - static_cast<std::uint32_t>(wonderswan::footerSize) : end;
-    std::uint32_t file = options_.first;
-    while (file < dataEnd) {
-        if (bankOf(file) != bank_) section(file);
-        if (trace_.flags[file] & analysis::CodeStart) {
-            file += code(file);
-            ++count;
+void Writer::chunk() {
+    std::size_t k = 0;
+    while (k < items_.size()) {
+        const Item& item = items_[k];
+        switch (item.kind) {
+        case ItemKind::Outside: {
+            const Label& label = doc_.outsideLabel(item);
+            if (!outside_) {
+                line_ += "\n; outside the ROM";
+                raw();
+                outside_ = true;
+            }
+            line_ += nameOf(label);
+            line_ += " equ ";
+            appendHex(line_, label.address.offset, 4);
+            line_ += "  ; ";
+            appendAddress(line_, label.address);
+            if (!label.comment.empty()) {
+                line_ += "; ";
+                line_ += label.comment;
+            }
+            raw();
+            break;
+        }
+        case ItemKind::Section: section(item.file); break;
+        case ItemKind::Label: pendingLabels_.push_back(&doc_.labelItem(item)); break;
+        case ItemKind::Marks:
+        case ItemKind::Alternate: break;
+        case ItemKind::Code: code(item); break;
+        case ItemKind::Data:
+            if (doc_.footerAsFields() && item.file >= doc_.footerStart()) {
+                // The rest is the footer, which stays at the bank's last 16 bytes.
+                if (anchoredTo_ != doc_.footerStart()) anchoredFill(doc_.footerStart(), doc_.footerStart());
+                footer(doc_.footerStart());
+                k = items_.size();
+                continue;
+            }
+            k = dataRun(k);
             continue;
         }
-        // Data up to the next instruction, the end of the bank or the footer
-        // (at the start of the range, also the bytes of an instruction that
-        // starts before it).
-        const std::uint64_t bankEnd = (bank_ + 1) * bankSize - options_.padding;
-        const std::uint32_t limit = static_cast<std::uint32_t>(std::min<std::uint64_t>(dataEnd, bankEnd));
-        std::uint32_t next = file + 1;
-        while (next < limit && !(trace_.flags[next] & analysis::CodeStart)) ++next;
-        if (next == limit) {
-            // The filler in front of the bank's end or the footer.
-            const std::uint32_t run = trailingRun(file, next);
-            data(file, run);
-            if (run < next) anchoredFill(run, next);
-        } else {
-            data(file, next);
-        }
-        file = next;
+        ++k;
     }
-    if (footerHere) {
-        if (bankOf(dataEnd) != bank_) section(dataEnd);
-        // The footer stays at the bank's last 16 bytes.
-        if (anchoredTo_ != dataEnd) anchoredFill(dataEnd, dataEnd);
-        footer(dataEnd);
-    }
-    if (bank_ != ~std::uint64_t{0}) endSection(end);
-    source_.setSymbolResolver(nullptr, nullptr);
-    return count;
 }
 
 }  // namespace
 
-std::size_t writeTracedNasm(NasmSource& source, const std::uint8_t* rom, std::size_t romSize,
-                            const analysis::TraceResult& trace, const analysis::RomMapping& mapping,
-                            const TracedNasmOptions& options) {
-    Writer writer(source, rom, romSize, trace, mapping, options);
+std::size_t writeTracedNasm(NasmSource& source, Document& document) {
+    Writer writer(source, document);
     return writer.run();
 }
 
-}  // namespace morvanto::frontend
+}  // namespace morvanto::output

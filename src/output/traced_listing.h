@@ -19,14 +19,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <vector>
 
-#include "analysis/address.h"
-#include "analysis/trace.h"
 #include "frontend/listing_writer.h"
-#include "morvanto/instruction.h"
+#include "output/document.h"
 
-namespace morvanto::frontend {
+namespace morvanto::output {
+
+using frontend::LineFormat;
+using frontend::ListingWriter;
 
 enum class AddressColumn : std::uint8_t {
     Range,  // offset from the start of the range
@@ -34,25 +34,14 @@ enum class AddressColumn : std::uint8_t {
     Cpu,    // SEG:OFF
 };
 
-// Bytes the listing writes as one line with a comment of their own when no
-// path reaches them and no label falls inside (the footer's fields, with
-// annotate): 1 or 2 bytes as db/dw, an instruction decoded otherwise.
-struct DataField {
-    std::uint32_t file = 0;
-    std::uint8_t size = 0;
-    bool instruction = false;
-    std::string comment;
-};
-
 struct TracedListingOptions {
     LineFormat format;
     AddressColumn column = AddressColumn::Range;
     bool att = false;
-    CpuMode cpu = CpuMode::X86;
-    bool annotate = false;  // port and interrupt names on code lines
-    std::uint32_t first = 0;  // file offsets of the range, end exclusive
-    std::uint32_t end = 0;
-    std::vector<DataField> fields;  // by file offset, not overlapping
+    // The footer's fields as lines of their own with their meaning, where no
+    // path reaches them and no label falls inside: 1 or 2 bytes as db/dw,
+    // the reset jump as an instruction.
+    bool footerFields = false;
 };
 
 // Appends the text of one data line to `line`: "db 0x01, 0x02 ; .." for up
@@ -61,10 +50,8 @@ void appendDataBytes(std::string& line, const std::uint8_t* bytes, std::size_t c
 // "times 300 db 0xff" (Intel) or ".fill 300, 1, 0xff" (AT&T).
 void appendRepeat(std::string& line, std::size_t count, std::uint8_t value, bool att);
 
-// Writes the traced listing of options.first..options.end; returns the
-// number of instructions listed.
-std::size_t writeTracedListing(ListingWriter& listing, const std::uint8_t* rom, std::size_t romSize,
-                               const analysis::TraceResult& trace, const analysis::RomMapping& mapping,
-                               const TracedListingOptions& options);
+// Writes the traced listing of the document; returns the number of
+// instructions listed.
+std::size_t writeTracedListing(ListingWriter& listing, Document& document, const TracedListingOptions& options);
 
-}  // namespace morvanto::frontend
+}  // namespace morvanto::output
