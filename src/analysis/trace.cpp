@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
+#include <functional>
 #include <map>
 #include <unordered_map>
 
@@ -106,7 +108,9 @@ private:
         CpuAddress address;
         CpuAddress pathStart;
         std::uint32_t banks;  // written by the path that led here: index into banks_
+        std::uint8_t sinceUndefined = 0xFF;  // instructions since an undefined encoding (0xFF: none)
     };
+    static constexpr std::uint8_t undefinedSpacing = 4;
 
     // A mapping that points past the image is treated as no ROM at all.
     std::optional<std::uint32_t> fileOf(CpuAddress a, const BankWrites& banks = {}) const {
@@ -135,7 +139,7 @@ private:
     // bank, at an address that shows another byte with the run's bank
     // registers, it is named by the address the mapping shows it at.
     void reached(std::uint32_t file, CpuAddress address, const BankWrites& banks = {}) {
-        out_.flags[file] |= HasAddress;
+        addFlags(file, HasAddress);
         if (banks.count != 0 && fileOf(address) != file) return;
         const CpuAddress shown = map_.cpuAddress(file);
         if (!(shown == address)) out_.elsewhere.emplace_back(file, address);
@@ -143,6 +147,69 @@ private:
     void push(CpuAddress target, LabelKind kind, const CpuAddress* caller, const BankWrites& banks = {}) {
         addLabel(target, kind, caller, banks);
         work_.push_back({target, target, bankState(banks)});
+    }
+
+    // Every change of a byte's flags goes through here: a guess traced
+    // tentatively keeps the old values to put them back when it fails.
+    void setFlags(std::uint32_t file, std::uint8_t value) {
+        std::uint8_t& flags = out_.flags[file];
+        if (flags == value) return;
+        if (tentative_) flagLog_.emplace_back(file, flags);
+        flags = value;
+    }
+    void addFlags(std::uint32_t file, std::uint8_t bits) {
+        setFlags(file, static_cast<std::uint8_t>(out_.flags[file] | bits));
+    }
+
+public:
+    // An entry point found by a heuristic (a vector table store, a pushed
+    // code address, a table, a jump at the start of the image): traced
+    // tentatively once the sure paths are done, and kept only when the whole
+    // of what it reaches proves itself. A guessed path that meets an
+    // undefined encoding, runs into data declared by a label file or named
+    // as data by the trace, overlaps traced code out of step, runs into
+    // erased bytes or out of the ROM is dropped whole: no byte of it is
+    // listed, none of its labels, callers or further guesses are kept.
+    // `how` becomes the entry's Label::how (when the guess gives it its
+    // label), `name` replaces its generated name (when unique). `then` is
+    // told whether the guess proved itself (a table followed entry by entry
+    // stops at the first that does not); it may queue further guesses.
+    struct Guess {
+        CpuAddress entry;
+        LabelKind kind = LabelKind::Loc;
+        std::string how;
+        std::string name;
+        std::optional<CpuAddress> caller;      // a call that reaches the entry
+        BankWrites banks;
+        std::function<void(bool proved)> then;
+        // The rest of a path after an undefined encoding the V30MZ runs: an
+        // undefined encoding in it is a second sign of data only when it
+        // comes within a few instructions of the one before.
+        bool afterUndefined = false;
+        std::optional<SuspectPath> suspectWhenDropped;  // the sure path it continues ends there
+        std::optional<std::uint32_t> suspectStart;      // the file offset of that path's start
+    };
+    void guess(Guess g) { guesses_.push_back(std::move(g)); }
+
+private:
+    // Works the queue of guesses (first in, first out) to its end.
+    void proveGuesses();
+    bool prove(Guess& g);
+    void fail() {
+        failed_ = true;
+        work_.clear();
+    }
+    // A run of erased bytes (0xFF or 0x00, as an erased or blank chip
+    // reads) where an instruction would start: filler, not an instruction
+    // stream.
+    bool erased(std::uint32_t file) const {
+        constexpr std::uint32_t run = 4;
+        if (file + run > in_.romSize) return false;
+        const std::uint8_t b = in_.rom[file];
+        if (b != 0xFF && b != 0x00) return false;
+        for (std::uint32_t k = 1; k < run; ++k)
+            if (in_.rom[file + k] != b) return false;
+        return true;
     }
     void bankWrite(const Instruction& insn, const KnownRegisters& known, BankWrites& banks) const;
     // The work list holds an index: most paths share the first state (no
@@ -162,7 +229,7 @@ private:
     }
     void follow(const Item& item);
     void drain() {
-        while (!work_.empty()) {
+        while (!work_.empty() && !failed_) {
             const Item item = work_.back();
             work_.pop_back();
             follow(item);
@@ -188,6 +255,14 @@ private:
     std::unordered_map<std::uint32_t, std::string> hows_;  // label key: how it was found (the first said)
     std::vector<std::pair<std::uint32_t, CpuAddress>> tableCalls_;  // table byte read, the call
     std::vector<BankWrites> banks_{BankWrites{}};
+    // Guesses and what a tentative trace changed.
+    std::deque<Guess> guesses_;
+    bool tentative_ = false;
+    bool failed_ = false;
+    bool tolerateUndefined_ = false;   // the guess continues a path after an undefined encoding
+    std::vector<std::pair<std::uint32_t, std::uint8_t>> flagLog_;  // file offset, flags before
+    std::vector<std::pair<std::uint32_t, std::optional<OutsideLabel>>> outsideLog_;
+    std::unordered_map<std::uint32_t, std::string> foundNames_;  // label key: the name a guess gave it
     std::map<std::array<std::uint8_t, 1 + 3 * BankWrites::capacity>, std::uint32_t> bankIndex_;
 };
 
@@ -195,13 +270,19 @@ void Tracer::addLabel(CpuAddress target, LabelKind kind, const CpuAddress* calle
     const auto file = fileOf(target, banks);
     std::uint32_t key;
     if (file) {
-        std::uint8_t& flags = out_.flags[*file];
+        const std::uint8_t flags = out_.flags[*file];
         const auto old = static_cast<std::uint8_t>((flags & LabelMask) >> LabelShift);
         if (static_cast<std::uint8_t>(kind) > old)
-            flags = static_cast<std::uint8_t>((flags & ~LabelMask) | (static_cast<unsigned>(kind) << LabelShift));
+            setFlags(*file,
+                     static_cast<std::uint8_t>((flags & ~LabelMask) | (static_cast<unsigned>(kind) << LabelShift)));
         if (!(flags & HasAddress)) reached(*file, target, banks);
         key = *file;
     } else {
+        if (tentative_) {
+            const auto it = outside_.find(target.linear());
+            outsideLog_.emplace_back(target.linear(), it == outside_.end() ? std::nullopt
+                                                                           : std::optional<OutsideLabel>(it->second));
+        }
         OutsideLabel& label = outside_[target.linear()];
         if (label.kind == LabelKind::None) label.address = target;
         label.kind = std::max(label.kind, kind);
@@ -235,18 +316,6 @@ void Tracer::bankWrite(const Instruction& insn, const KnownRegisters& known, Ban
     }
 }
 
-namespace {
-bool directTransfer(const Instruction& insn) {
-    if (insn.status != DecodeStatus::Ok || insn.flow.indirect) return false;
-    switch (insn.flow.kind) {
-    case FlowKind::Jump:
-    case FlowKind::ConditionalJump:
-    case FlowKind::Call:
-    case FlowKind::Loop: return true;
-    default: return false;
-    }
-}
-}  // namespace
 
 void Tracer::follow(const Item& item) {
     const BankWrites start = banks_[item.banks];
@@ -255,8 +324,14 @@ void Tracer::follow(const Item& item) {
     std::uint16_t ip = item.address.offset;
     const std::uint16_t cs = item.address.segment;
     const std::uint32_t size = static_cast<std::uint32_t>(in_.romSize);
+    std::uint8_t sinceUndefined = item.sinceUndefined;
     Instruction insn;
+    // A sure path ends marked suspect; a guess fails whole.
     auto suspect = [&](std::uint32_t file, const char* reason) {
+        if (tentative_) {
+            fail();
+            return;
+        }
         out_.suspects.push_back({item.pathStart, CpuAddress{cs, ip}, file, reason});
         const auto startFile = fileOf(item.pathStart, start);
         if (startFile) suspectStarts_.push_back(*startFile);
@@ -274,19 +349,30 @@ void Tracer::follow(const Item& item) {
         }
         const std::uint32_t file = mapped->fileOffset;
         lastFile = file;
-        std::uint8_t& flags = out_.flags[file];
+        const std::uint8_t flags = out_.flags[file];
         if ((flags & CodeMask) == CodeStart || (flags & AlternateStart)) return;
         if (flags & DeclaredData) {
             if (!afterHalt) suspect(file, "runs into data declared by a label file");
             return;
         }
+        // A guess that reaches a byte the trace named as data (read through
+        // cs) is data read as code.
+        if (tentative_ && static_cast<LabelKind>((flags & LabelMask) >> LabelShift) == LabelKind::Data &&
+            !(flags & CodeMask)) {
+            fail();
+            return;
+        }
+        if (erased(file)) {
+            if (!afterHalt) suspect(file, "runs into erased bytes");
+            return;
+        }
         const std::size_t available = contiguousBytes(here, file, mapped->run, banks);
         decoder_.decode(std::uint64_t{cs} << 4, ip, in_.rom + file, available, insn);
         // After hlt an interrupt wakes the CPU, which runs the next
-        // instruction: a wait for the next frame is hlt and a jump or call
-        // back into the loop. Anything else after a hlt is as often data (a
-        // path that ends there), so only a direct transfer is taken as code.
-        if (afterHalt && !directTransfer(insn)) return;
+        // instruction: the frame's work, or a jump back into the wait. What
+        // the CPU could not run there (filler, an undefined encoding, the
+        // end of the ROM) is where the program ends, not a suspect path.
+        if (afterHalt && insn.status != DecodeStatus::Ok) return;
         if (insn.status == DecodeStatus::Truncated || insn.status == DecodeStatus::TableError || insn.length == 0) {
             // The CPU would fetch the rest from the next addresses: offset 0
             // of the segment, another bank, or no ROM at all. Such bytes are
@@ -300,6 +386,7 @@ void Tracer::follow(const Item& item) {
             suspect(file, reason);
             return;
         }
+        afterHalt = false;
         const std::uint32_t length = insn.length;
         bool overlaps = false;
         for (std::uint32_t k = 0; k < length; ++k) {
@@ -310,19 +397,43 @@ void Tracer::follow(const Item& item) {
             }
             if (f & CodeMask) overlaps = true;
         }
+        const bool undefined = insn.status == DecodeStatus::Undefined;
+        if (tentative_ && (overlaps || (undefined && (!tolerateUndefined_ || in_.cpu != CpuMode::V30MZ ||
+                                                      sinceUndefined < undefinedSpacing)))) {
+            // Out of step with listed code, or data read as code.
+            fail();
+            return;
+        }
         if (overlaps) {
-            flags |= AlternateStart;
+            addFlags(file, AlternateStart);
             out_.alternates.push_back({file, here, length});
         } else {
-            flags |= CodeStart;
+            addFlags(file, CodeStart);
             if (!(flags & HasAddress)) reached(file, here, banks);
-            for (std::uint32_t k = 1; k < length; ++k) out_.flags[file + k] |= CodeBody;
+            for (std::uint32_t k = 1; k < length; ++k) addFlags(file + k, CodeBody);
             ++out_.instructionCount;
         }
-        if (insn.status == DecodeStatus::Undefined) {
-            if (!overlaps) flags |= Undefined;
-            suspect(file, "an undefined encoding");
-            return;
+        if (sinceUndefined < 0xFF) ++sinceUndefined;
+        if (undefined) {
+            if (!overlaps) addFlags(file, Undefined);
+            if (tentative_) {
+                sinceUndefined = 0;  // the V30MZ runs it and goes on
+            } else if (in_.cpu == CpuMode::V30MZ && !overlaps) {
+                // The V30MZ runs it and goes on: the rest of the path is
+                // kept if it proves itself; else the path ends here, suspect.
+                Guess rest;
+                rest.entry = CpuAddress{cs, static_cast<std::uint16_t>(ip + length)};
+                rest.kind = LabelKind::None;
+                rest.banks = banks;
+                rest.afterUndefined = true;
+                rest.suspectWhenDropped = SuspectPath{item.pathStart, here, file, "an undefined encoding"};
+                rest.suspectStart = fileOf(item.pathStart, start);
+                guess(std::move(rest));
+                return;
+            } else {
+                suspect(file, "an undefined encoding");
+                return;
+            }
         }
 
         // A CS-relative memory operand with a 16-bit displacement names data
@@ -393,6 +504,79 @@ void Tracer::follow(const Item& item) {
         if (!goesOn) return;
         ip = static_cast<std::uint16_t>(ip + length);
     }
+}
+
+void Tracer::proveGuesses() {
+    while (!guesses_.empty()) {
+        Guess g = std::move(guesses_.front());
+        guesses_.pop_front();
+        const bool proved = prove(g);
+        if (!proved && g.suspectWhenDropped) {
+            out_.suspects.push_back(*g.suspectWhenDropped);
+            if (g.suspectStart) suspectStarts_.push_back(*g.suspectStart);
+        }
+        if (g.then) g.then(proved);
+    }
+}
+
+bool Tracer::prove(Guess& g) {
+    const auto file = fileOf(g.entry, g.banks);
+    if (!file) return false;  // RAM, SRAM: nothing to prove it by
+    const std::uint8_t before = out_.flags[*file];
+    const bool hadLabel = (before & LabelMask) != 0;
+    auto keepHow = [&] {
+        if (hadLabel || (g.how.empty() && g.name.empty())) return;
+        if (!g.how.empty()) hows_.emplace(*file, std::move(g.how));
+        if (!g.name.empty()) foundNames_.emplace(*file, std::move(g.name));
+    };
+    if ((before & CodeMask) == CodeStart) {
+        // Code already: in step with what is listed.
+        addLabel(g.entry, g.kind, g.caller ? &*g.caller : nullptr, g.banks);
+        keepHow();
+        return true;
+    }
+    // What to put back if the guess fails.
+    tentative_ = true;
+    failed_ = false;
+    tolerateUndefined_ = g.afterUndefined;
+    flagLog_.clear();
+    outsideLog_.clear();
+    const std::size_t alternates = out_.alternates.size(), elsewhere = out_.elsewhere.size(),
+                      switched = out_.switchedTargets.size(), calls = calls_.size(), tables = tableCalls_.size(),
+                      guesses = guesses_.size(), suspects = out_.suspects.size(),
+                      suspectStarts = suspectStarts_.size(), pathEnds = out_.pathEnds.size(),
+                      instructions = out_.instructionCount;
+    addLabel(g.entry, g.kind, g.caller ? &*g.caller : nullptr, g.banks);
+    Item item{g.entry, g.entry, bankState(g.banks)};
+    if (g.afterUndefined) item.sinceUndefined = 0;
+    work_.push_back(item);
+    drain();
+    tentative_ = false;
+    tolerateUndefined_ = false;
+    if (!failed_) {
+        keepHow();
+        return true;
+    }
+    failed_ = false;
+    work_.clear();
+    for (auto it = flagLog_.rbegin(); it != flagLog_.rend(); ++it) out_.flags[it->first] = it->second;
+    for (auto it = outsideLog_.rbegin(); it != outsideLog_.rend(); ++it) {
+        if (it->second) outside_[it->first] = *it->second;
+        else outside_.erase(it->first);
+    }
+    out_.alternates.resize(alternates);
+    out_.elsewhere.resize(elsewhere);
+    out_.switchedTargets.resize(switched);
+    calls_.resize(calls);
+    tableCalls_.resize(tables);
+    guesses_.resize(guesses);
+    out_.suspects.resize(suspects);
+    suspectStarts_.resize(suspectStarts);
+    out_.pathEnds.resize(pathEnds);
+    out_.instructionCount = instructions;
+    flagLog_.clear();
+    outsideLog_.clear();
+    return false;
 }
 
 CpuAddress Tracer::tableEntry(const DeclaredRange& range, std::uint32_t file) const {
@@ -492,6 +676,12 @@ void Tracer::finish() {
         if (!(flags & HasAddress)) reached(static_cast<std::uint32_t>(key), entry->start);
     }
 
+    // A found name (irq_vblank) is given only when no other label could
+    // carry it: a label file's name or a second place found with it.
+    std::unordered_map<std::string, int> takenNames;
+    for (const auto& [key, entry] : userNames_) takenNames[entry->name] += 2;
+    for (const auto& [key, name] : foundNames_) ++takenNames[name];
+
     // Callers go to one array in label order; each label's span is set once
     // the array is complete.
     out_.callers.reserve(calls_.size());
@@ -510,11 +700,14 @@ void Tracer::finish() {
                            out_.callers.end());
         callerSpans.emplace_back(first, out_.callers.size() - first);
         const auto user = userNames_.find(key);
+        const auto found = foundNames_.find(key);
         if (user != userNames_.end()) {
             label.user = true;
             label.name = user->second->name;
             label.comment = user->second->comment;
             label.address = user->second->start;
+        } else if (found != foundNames_.end() && takenNames[found->second] == 1) {
+            label.name = found->second;
         } else {
             label.name = generatedName(label.kind, label.address);
             // A place the run's bank registers do not show at its address (a
@@ -600,6 +793,19 @@ std::optional<std::string> Tracer::run() {
             drain();
         }
     }
+    // The boot ROM of a console or a loader enters some images at their
+    // first bytes: a far jump there, at offset 0x00 or 0x10, into the ROM.
+    for (const std::uint32_t at : {0x00u, 0x10u}) {
+        if (at + 5 > in_.romSize || in_.rom[at] != 0xEA) continue;
+        const CpuAddress jumpTarget{static_cast<std::uint16_t>(in_.rom[at + 3] | (in_.rom[at + 4] << 8)),
+                                    static_cast<std::uint16_t>(in_.rom[at + 1] | (in_.rom[at + 2] << 8))};
+        if (!fileOf(jumpTarget)) continue;
+        Guess g;
+        g.entry = map_.cpuAddress(at);
+        g.how = at == 0 ? "far jump at the start of the image" : "far jump at offset 0x10 of the image";
+        guess(std::move(g));
+    }
+    proveGuesses();
     nameCalledTables();
     finish();
     return std::nullopt;

@@ -6,14 +6,23 @@
 // A path is followed through fall-through, near jumps, calls and
 // conditional branches within its segment, and far jumps and calls with an
 // immediate SEG:OFF mapped through the ROM mapping; a target outside the ROM
-// (RAM, SRAM) gets a label but is not followed. It goes on after hlt
-// when a direct jump, call or branch follows (an interrupt wakes the CPU,
-// which runs the next instruction: the wait for the next frame), and from offset FFFF to offset
-// 0000 of its segment. A path ends at a return, an interrupt
-// return, an indirect jump, code traced before, or, marked suspect, at an
-// undefined encoding, an instruction the CPU would fetch from two places (it
-// crosses the end of its segment or the edge of a ROM window into another
-// bank), a fall out of the ROM, or bytes a label file declares as data.
+// (RAM, SRAM) gets a label but is not followed. It goes on after hlt (an
+// interrupt wakes the CPU, which runs the next instruction: the frame's
+// work), unless what follows is erased bytes or an encoding the CPU cannot
+// run, and from offset FFFF to offset 0000 of its segment. A path ends at a
+// return, an interrupt return, an indirect jump, code traced before, or,
+// marked suspect, at an undefined encoding (the V30MZ runs it: there the
+// rest of the path is a guess, see below), an instruction the CPU would
+// fetch from two places (it crosses the end of its segment or the edge of a
+// ROM window into another bank), a fall out of the ROM, bytes a label file
+// declares as data, or a run of erased bytes (four of 0xFF or of 0x00).
+//
+// Entry points found by a heuristic rather than a branch (a far jump at
+// offset 0x00 or 0x10 of the image, ...) are guesses: traced after the sure
+// paths, and kept only when everything they reach proves itself (no
+// undefined encoding, no data, no code out of step, no erased bytes, nothing
+// outside the ROM); a guess that fails leaves no byte listed. Its label says
+// how it was found (Label::how).
 // Bank switching: a constant written with out to a port the mapping calls a
 // bank register (mov al, 3 / out 0xC2, al) changes the mapping for the rest
 // of the path and every path it leads to (calls are assumed to leave the
@@ -67,7 +76,7 @@ struct Label {
     bool inRom = true;
     bool user = false;               // named by a label file
     bool suspect = false;            // a path starting here reaches an undefined encoding
-    std::string name;                // the user's, or sub_/loc_/data_ SEG_OFF
+    std::string name;                // the user's, or sub_/loc_/data_ SEG_OFF, or a found name (irq_vblank)
     std::string_view comment;        // from the label file (TraceInput::labelEntries)
     std::span<const CpuAddress> callers;  // call instructions reaching it, by address (in TraceResult::callers)
     // How the trace found this place when it is neither a direct branch or
@@ -161,6 +170,15 @@ struct TraceResult {
     std::vector<std::pair<std::uint32_t, std::uint32_t>> switchedTargets;
 };
 
+// How interrupts are named: the I/O port that sets the base of the hardware
+// vectors, and the short names of the hardware interrupts by index
+// (irq_vblank is the label of a handler of index 6 where the base is known).
+struct InterruptNaming {
+    std::uint16_t basePort = 0;
+    int count = 0;                         // hardware interrupts from the base
+    const char* (*shortName)(std::uint8_t index) = nullptr;  // "vblank"
+};
+
 struct TraceInput {
     const std::uint8_t* rom = nullptr;
     std::size_t romSize = 0;
@@ -168,6 +186,7 @@ struct TraceInput {
     CpuMode cpu = CpuMode::X86;
     std::vector<CpuAddress> entries;           // the reset entry, --at
     const std::vector<LabelEntry>* labelEntries = nullptr;  // must outlive the result (its comments)
+    const InterruptNaming* interrupts = nullptr;           // nothing: handlers are named int_NN
 };
 
 // Traces the ROM. Fails with "FILE:LINE: what is wrong" for a label-file
