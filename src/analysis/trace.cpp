@@ -107,9 +107,10 @@ private:
     struct Item {
         CpuAddress address;
         CpuAddress pathStart;
-        std::uint32_t banks;  // written by the path that led here: index into banks_
-        std::uint8_t sinceUndefined = 0xFF;  // instructions since an undefined encoding (0xFF: none)
+        std::uint32_t banks : 24;  // written by the path that led here: index into banks_
+        std::uint32_t sinceUndefined : 8 = 0xFF;  // instructions since an undefined encoding (0xFF: none)
     };
+    static_assert(sizeof(Item) == 12, "the work list of a dense image stays small");
     static constexpr std::uint8_t undefinedSpacing = 4;
 
     // A mapping that points past the image is treated as no ROM at all.
@@ -223,6 +224,7 @@ private:
             key[2 + 3 * k] = static_cast<std::uint8_t>(banks.port[k] >> 8);
             key[3 + 3 * k] = banks.value[k];
         }
+        if (banks_.size() >= (std::uint32_t{1} << 24)) return 0;  // beyond any program: the run's banks
         const auto [it, fresh] = bankIndex_.emplace(key, static_cast<std::uint32_t>(banks_.size()));
         if (fresh) banks_.push_back(banks);
         return it->second;
@@ -324,7 +326,7 @@ void Tracer::follow(const Item& item) {
     std::uint16_t ip = item.address.offset;
     const std::uint16_t cs = item.address.segment;
     const std::uint32_t size = static_cast<std::uint32_t>(in_.romSize);
-    std::uint8_t sinceUndefined = item.sinceUndefined;
+    std::uint8_t sinceUndefined = static_cast<std::uint8_t>(item.sinceUndefined);
     Instruction insn;
     // A sure path ends marked suspect; a guess fails whole.
     auto suspect = [&](std::uint32_t file, const char* reason) {
