@@ -302,6 +302,48 @@ TEST(Trace, EntriesOfATableReadByACallAreSubroutinesCalledFromThere) {
     }
 }
 
+// Many calls through tables: each entry lists the calls that read its
+// table, kept once per table (not once per entry and call), merged with the
+// direct calls and the other tables of a place that has them.
+TEST(Trace, CallersOfTableEntriesAreKeptOncePerTable) {
+    std::vector<std::uint8_t> calls;
+    for (int k = 0; k < 40; ++k) calls.insert(calls.end(), {0x2E, 0xFF, 0x97, 0x00, 0x02});  // call [cs:bx+0x0200]
+    calls.insert(calls.end(), {0x2E, 0xFF, 0x97, 0x00, 0x03});  // call [cs:bx+0x0300]
+    calls.insert(calls.end(), {0xE8, 0x00, 0x00});               // call near 0x0180 (set below)
+    calls.push_back(0xC3);
+    std::vector<std::uint8_t> table;
+    for (int k = 0; k < 64; ++k) table.insert(table.end(), {static_cast<std::uint8_t>(0x80 + k), 0x01});  // 0x0180+k
+    const std::uint32_t direct = 41 * 5;  // the near call: to 0x0180
+    const auto rel = static_cast<std::uint16_t>(0x0180 - (direct + 3));
+    calls[direct + 1] = static_cast<std::uint8_t>(rel & 0xFF);
+    calls[direct + 2] = static_cast<std::uint8_t>(rel >> 8);
+    const Traced t(0x400,
+                   {
+                       {0x000, calls},
+                       {0x180, std::vector<std::uint8_t>(64, 0xC3)},
+                       {0x200, table},
+                       {0x300, {0x81, 0x01}},  // a second table: 0x0181
+                   },
+                   "F000:0200..F000:027F ptr16\nF000:0300..F000:0301 ptr16\n");
+    ASSERT_FALSE(t.error) << *t.error;
+    const Label* shared = t.result.labelAtFile(0x182);
+    ASSERT_NE(shared, nullptr);
+    EXPECT_EQ(shared->kind, LabelKind::Sub);
+    ASSERT_EQ(shared->callers.size(), 40u);
+    EXPECT_EQ(shared->callers.front(), (CpuAddress{0xF000, 0x0000}));
+    EXPECT_EQ(shared->callers.back(), (CpuAddress{0xF000, 39 * 5}));
+    const Label* withDirect = t.result.labelAtFile(0x180);  // the table's, and the near call
+    ASSERT_NE(withDirect, nullptr);
+    EXPECT_EQ(withDirect->callers.size(), 41u);
+    EXPECT_EQ(withDirect->callers.back(), (CpuAddress{0xF000, static_cast<std::uint16_t>(direct)}));
+    const Label* twoTables = t.result.labelAtFile(0x181);
+    ASSERT_NE(twoTables, nullptr);
+    EXPECT_EQ(twoTables->callers.size(), 41u);
+    EXPECT_EQ(twoTables->callers.back(), (CpuAddress{0xF000, 40 * 5}));
+    // The table's 40 calls once, the second table's, and the two merged lists.
+    EXPECT_LE(t.result.callers.size(), 40u + 1 + 41 + 41 + 1);
+}
+
 TEST(Trace, RangesOutsideTheRomOrOverlappingAreErrors) {
     const struct {
         const char* labels;

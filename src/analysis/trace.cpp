@@ -135,7 +135,8 @@ private:
         }
         return count;
     }
-    void addLabel(CpuAddress target, LabelKind kind, const CpuAddress* caller, const BankWrites& banks = {});
+    // Returns the label's key: its file offset, or outsideKey | linear.
+    std::uint32_t addLabel(CpuAddress target, LabelKind kind, const CpuAddress* caller, const BankWrites& banks = {});
     // The first address a byte was reached at. Reached through a switched
     // bank, at an address that shows another byte with the run's bank
     // registers, it is named by the address the mapping shows it at.
@@ -256,6 +257,12 @@ private:
     std::vector<std::uint32_t> suspectStarts_;
     std::unordered_map<std::uint32_t, std::string> hows_;  // label key: how it was found (the first said)
     std::vector<std::pair<std::uint32_t, CpuAddress>> tableCalls_;  // table byte read, the call
+    // The calls that read a table, once per table (in front of every other
+    // caller in TraceResult::callers), and the labels of its entries: a table
+    // of n entries read by m calls keeps n + m records, not n * m.
+    std::vector<CpuAddress> tableCallers_;
+    std::vector<std::pair<std::size_t, std::size_t>> tableBlocks_;  // first, count in tableCallers_
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> tableEntries_;  // label key, block
     std::vector<BankWrites> banks_{BankWrites{}};
     // Guesses and what a tentative trace changed.
     std::deque<Guess> guesses_;
@@ -268,7 +275,7 @@ private:
     std::map<std::array<std::uint8_t, 1 + 3 * BankWrites::capacity>, std::uint32_t> bankIndex_;
 };
 
-void Tracer::addLabel(CpuAddress target, LabelKind kind, const CpuAddress* caller, const BankWrites& banks) {
+std::uint32_t Tracer::addLabel(CpuAddress target, LabelKind kind, const CpuAddress* caller, const BankWrites& banks) {
     const auto file = fileOf(target, banks);
     std::uint32_t key;
     if (file) {
@@ -291,6 +298,7 @@ void Tracer::addLabel(CpuAddress target, LabelKind kind, const CpuAddress* calle
         key = outsideKey | target.linear();
     }
     if (caller != nullptr) calls_.emplace_back(key, *caller);
+    return key;
 }
 
 // out to a bank port: the value the path wrote, when it is known.
@@ -597,16 +605,37 @@ void Tracer::followTable(const DeclaredRange& range) {
 // The entries of a pointer table that an indirect call reads
 // (call [cs:table+bx]) are subroutines, called from there.
 void Tracer::nameCalledTables() {
+    std::vector<std::pair<std::size_t, CpuAddress>> byRange;  // index in out_.ranges, the call
     for (const auto& [tableFile, caller] : tableCalls_) {
         const auto it = std::upper_bound(out_.ranges.begin(), out_.ranges.end(), tableFile,
                                          [](std::uint32_t f, const DeclaredRange& r) { return f < r.first; });
         if (it == out_.ranges.begin()) continue;
         const DeclaredRange& range = *(it - 1);
         if (tableFile > range.last || (range.kind != RangeKind::Ptr16 && range.kind != RangeKind::Ptr32)) continue;
+        byRange.emplace_back(static_cast<std::size_t>(it - 1 - out_.ranges.begin()), caller);
+    }
+    const auto before = [](CpuAddress a, CpuAddress b) {
+        return a.segment != b.segment ? a.segment < b.segment : a.offset < b.offset;
+    };
+    std::sort(byRange.begin(), byRange.end(), [&](const auto& a, const auto& b) {
+        return a.first != b.first ? a.first < b.first : before(a.second, b.second);
+    });
+    byRange.erase(std::unique(byRange.begin(), byRange.end(),
+                              [](const auto& a, const auto& b) { return a.first == b.first && a.second == b.second; }),
+                  byRange.end());
+    for (std::size_t k = 0; k < byRange.size();) {
+        const std::size_t index = byRange[k].first;
+        const auto block = static_cast<std::uint32_t>(tableBlocks_.size());
+        const std::size_t first = tableCallers_.size();
+        for (; k < byRange.size() && byRange[k].first == index; ++k) tableCallers_.push_back(byRange[k].second);
+        tableBlocks_.emplace_back(first, tableCallers_.size() - first);
+        const DeclaredRange& range = out_.ranges[index];
         const unsigned element = kindElementSize(range.kind);
         for (std::uint32_t f = range.first; f + element - 1 <= range.last; f += element)
-            addLabel(tableEntry(range, f), LabelKind::Sub, &caller);
+            tableEntries_.emplace_back(addLabel(tableEntry(range, f), LabelKind::Sub, nullptr), block);
     }
+    std::sort(tableEntries_.begin(), tableEntries_.end());
+    tableEntries_.erase(std::unique(tableEntries_.begin(), tableEntries_.end()), tableEntries_.end());
 }
 
 std::optional<std::string> Tracer::declare() {
@@ -659,7 +688,13 @@ std::optional<std::string> Tracer::declare() {
 }
 
 void Tracer::finish() {
-    std::stable_sort(calls_.begin(), calls_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    // In place (a stable sort would take a buffer as large): the callers of
+    // each label are sorted by address below anyway.
+    std::sort(calls_.begin(), calls_.end(), [](const auto& a, const auto& b) {
+        return a.first != b.first ? a.first < b.first
+               : a.second.segment != b.second.segment ? a.second.segment < b.second.segment
+                                                      : a.second.offset < b.second.offset;
+    });
     std::sort(out_.alternates.begin(), out_.alternates.end(),
               [](const AlternateDecode& a, const AlternateDecode& b) { return a.fileOffset < b.fileOffset; });
     std::sort(suspectStarts_.begin(), suspectStarts_.end());
@@ -684,23 +719,57 @@ void Tracer::finish() {
     for (const auto& [key, entry] : userNames_) takenNames[entry->name] += 2;
     for (const auto& [key, name] : foundNames_) ++takenNames[name];
 
-    // Callers go to one array in label order; each label's span is set once
-    // the array is complete.
-    out_.callers.reserve(calls_.size());
-    std::vector<std::pair<std::size_t, std::size_t>> callerSpans;  // first, count
+    // Callers go to one array: the calls that read tables first, a block per
+    // table, then the others label by label. A label called only through
+    // one table shares its block; one called directly too, or through
+    // several tables, gets them merged. The array is reserved at its
+    // largest, so that each label's span can be set as it is filled.
+    out_.callers = std::move(tableCallers_);
+    {
+        std::size_t largest = out_.callers.size() + calls_.size();
+        auto c = calls_.begin();
+        for (auto t = tableEntries_.begin(); t != tableEntries_.end();) {
+            auto e = t;
+            while (e != tableEntries_.end() && e->first == t->first) ++e;
+            while (c != calls_.end() && c->first < t->first) ++c;
+            if ((c != calls_.end() && c->first == t->first) || e - t > 1)
+                for (auto x = t; x != e; ++x) largest += tableBlocks_[x->second].second;
+            t = e;
+        }
+        out_.callers.reserve(largest);
+    }
     auto callIt = calls_.begin();
+    auto tableIt = tableEntries_.begin();
     auto fill = [&](Label& label, std::uint32_t key) {
         while (callIt != calls_.end() && callIt->first < key) ++callIt;
-        const std::size_t first = out_.callers.size();
-        for (; callIt != calls_.end() && callIt->first == key; ++callIt) out_.callers.push_back(callIt->second);
-        std::sort(out_.callers.begin() + static_cast<std::ptrdiff_t>(first), out_.callers.end(),
-                  [](CpuAddress a, CpuAddress b) {
-                      return a.segment != b.segment ? a.segment < b.segment : a.offset < b.offset;
-                  });
-        // A table can hold the same entry twice.
-        out_.callers.erase(std::unique(out_.callers.begin() + static_cast<std::ptrdiff_t>(first), out_.callers.end()),
-                           out_.callers.end());
-        callerSpans.emplace_back(first, out_.callers.size() - first);
+        while (tableIt != tableEntries_.end() && tableIt->first < key) ++tableIt;
+        auto tableEnd = tableIt;
+        while (tableEnd != tableEntries_.end() && tableEnd->first == key) ++tableEnd;
+        const bool direct = callIt != calls_.end() && callIt->first == key;
+        if (!direct && tableEnd - tableIt == 1) {
+            const auto [from, count] = tableBlocks_[tableIt->second];
+            label.callers = std::span<const CpuAddress>(out_.callers.data() + from, count);
+        } else {
+            const std::size_t first = out_.callers.size();
+            for (; callIt != calls_.end() && callIt->first == key; ++callIt) out_.callers.push_back(callIt->second);
+            for (auto t = tableIt; t != tableEnd; ++t) {
+                const auto [from, count] = tableBlocks_[t->second];
+                for (std::size_t c = from; c < from + count; ++c) {
+                    const CpuAddress caller = out_.callers[c];
+                    out_.callers.push_back(caller);
+                }
+            }
+            std::sort(out_.callers.begin() + static_cast<std::ptrdiff_t>(first), out_.callers.end(),
+                      [](CpuAddress a, CpuAddress b) {
+                          return a.segment != b.segment ? a.segment < b.segment : a.offset < b.offset;
+                      });
+            // A call can reach a place both directly and through a table.
+            out_.callers.erase(
+                std::unique(out_.callers.begin() + static_cast<std::ptrdiff_t>(first), out_.callers.end()),
+                out_.callers.end());
+            label.callers = std::span<const CpuAddress>(out_.callers.data() + first, out_.callers.size() - first);
+        }
+        tableIt = tableEnd;
         const auto user = userNames_.find(key);
         const auto found = foundNames_.find(key);
         if (user != userNames_.end()) {
@@ -736,7 +805,6 @@ void Tracer::finish() {
     std::size_t count = outside_.size();
     for (std::uint32_t f = 0; f < size; ++f) count += (out_.flags[f] & LabelMask) != 0;
     out_.labels.reserve(count);
-    callerSpans.reserve(count);
     for (std::uint32_t f = 0; f < size; ++f) {
         const std::uint8_t flags = out_.flags[f];
         if (!(flags & LabelMask)) continue;
@@ -755,10 +823,9 @@ void Tracer::finish() {
         label.kind = outside.kind;
         fill(label, outsideKey | linear);
     }
-    for (std::size_t k = 0; k < out_.labels.size(); ++k)
-        out_.labels[k].callers = std::span<const CpuAddress>(out_.callers).subspan(callerSpans[k].first,
-                                                                                    callerSpans[k].second);
     calls_ = {};
+    tableEntries_ = {};
+    tableBlocks_ = {};
 }
 
 std::optional<std::string> Tracer::run() {
@@ -808,6 +875,7 @@ std::optional<std::string> Tracer::run() {
         guess(std::move(g));
     }
     proveGuesses();
+    work_ = {};  // its room goes to the labels
     nameCalledTables();
     finish();
     return std::nullopt;
