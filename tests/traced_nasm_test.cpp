@@ -101,14 +101,15 @@ TEST(TracedNasm, SampleRomRebuildsInBothModesAndAfterRenaming) {
     ASSERT_TRUE(nasmInstalled()) << "the round trips need nasm on PATH (Debian package nasm)";
     const Bytes rom = readFile(sampleRom).value_or("");
     ASSERT_EQ(rom.size(), 0x10000u);
-    for (const std::vector<std::string>& mode : {std::vector<std::string>{}, std::vector<std::string>{"--cpu", "v30mz"}}) {
+    // The trace decodes as the V30MZ unless --cpu x86 is given.
+    for (const std::vector<std::string>& mode : {std::vector<std::string>{"--cpu", "x86"}, std::vector<std::string>{}}) {
         ScratchDir dir;
         std::vector<std::string> extra = {"--labels", sampleLabels};
         extra.insert(extra.end(), mode.begin(), mode.end());
         const Traced t = tracedSource(dir, sampleRom, extra);
         ASSERT_EQ(t.run.status, 0) << t.run.err;
         EXPECT_NE(t.run.err.find("Verified: nasm rebuilds the 65536 bytes exactly."), std::string::npos) << t.run.err;
-        EXPECT_NE(t.source.find(mode.empty() ? "\ncpu 8086" : "\ncpu 186 "), std::string::npos);
+        EXPECT_NE(t.source.find(mode.empty() ? "\ncpu 186 " : "\ncpu 8086"), std::string::npos);
 
         // Names from the label file and the trace, pointer tables as labels,
         // the footer's reset jump to its label.
@@ -119,7 +120,7 @@ TEST(TracedNasm, SampleRomRebuildsInBothModesAndAfterRenaming) {
                                  "    fill_until bank_00, 0xfff0, 0xff ", "    fill_until bank_00, 0x010000, 0xff\n",
                                  // The table the jump reads through cs, named in the comment.
                                  "    jmp word [cs:bx+0x0140]                 ; 010c jump_table\n"}) {
-            if (!mode.empty() && std::string(line).find("loc_F000_0230") != std::string::npos) continue;
+            if (mode.empty() && std::string(line).find("loc_F000_0230") != std::string::npos) continue;
             EXPECT_NE(t.source.find(line), std::string::npos) << line << "\n" << t.source;
         }
 

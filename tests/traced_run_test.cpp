@@ -152,8 +152,9 @@ TEST(TracedRun, EveryLabelIsListedAndSuspectPathsAreMarkedWhereReadersArrive) {
     writeFile(dir / "rom.lbl",
               "F000:0040..F000:0043 ptr16 table\nF000:0062..F000:0065 bytes\n"
               "F000:0070..F000:0073 words\nF000:0071 odd\nF000:0078..F000:007B ptr32 far\nF000:007A far_segment\n");
+    // x86: 0F 04 is undefined there (the V30MZ runs 0F as a one-byte no-op).
     const ProcessResult r = runMorvanto(dir.path(), {"rom.ws", "--labels", "rom.lbl", "--annotate", "--save-labels",
-                                                     "saved.lbl"});
+                                                     "saved.lbl", "--cpu", "x86"});
     ASSERT_EQ(r.status, 0) << r.err;
     const Bytes listing = "\n" + readFile(dir / "output.txt").value_or("");
     const std::string expected[] = {

@@ -67,7 +67,7 @@ void declareOptions(cxxopts::Options& options) {
         ("att", "Use AT&T syntax", cxxopts::value<bool>()->default_value("false"), "")
         ("no-lines", "Don't print line numbers", cxxopts::value<bool>()->default_value("false"), "")
         ("no-hex", "Don't print hex values", cxxopts::value<bool>()->default_value("false"), "")
-        ("cpu", "Instruction set: x86 or v30mz (the WonderSwan's CPU)",
+        ("cpu", "Instruction set: x86 or v30mz (the WonderSwan's CPU; the default with --trace)",
          cxxopts::value<std::string>()->default_value("x86"), "")
         ("nasm", "Write NASM source that rebuilds the range", cxxopts::value<bool>()->default_value("false"), "")
         ("verify", "With --nasm: assemble the source with nasm and compare", cxxopts::value<bool>()->default_value("false"), "")
@@ -246,6 +246,8 @@ CommandLineOutcome parseCommandLine(int argc, const char* const* argv) {
         if (result.count("labels") > 0) p.labelFiles = result["labels"].as<std::vector<std::string>>();
         p.saveLabelsPath = result["save-labels"].as<std::string>();
         p.trace = result["trace"].as<bool>() || result.count("labels") > 0 || result.count("save-labels") > 0;
+        // A trace follows what the console runs: its CPU unless --cpu says otherwise.
+        if (p.trace && result.count("cpu") == 0) p.cpu = CpuMode::V30MZ;
         p.nasm = result["nasm"].as<bool>();
         p.verify = result["verify"].as<bool>();
         if (p.verify && !p.nasm) {
