@@ -276,6 +276,9 @@ TEST(WonderSwanErrors, ClearMessageAndStatusOne) {
         {{rom("big"), "--bank-regs", "C4=1", "--entry"}, "--bank-regs: \"C4\" is not a bank register"},
         {{rom("big"), "--bank-regs", "C0=123", "--entry"}, "is not a hex byte"},
         {{rom("big"), "--json"}, "--json goes with --info"},
+        {{rom("big"), "--html"}, "Option 'html' needs option 'trace'"},
+        {{rom("big"), "--trace", "--html", "--json"}, "Option 'html' writes one output: leave out option 'json'"},
+        {{rom("big"), "--trace", "--json", "--nasm"}, "Option 'json' writes one output: leave out option 'nasm'"},
     };
     for (const Case& c : cases) {
         const ProcessResult r = runMorvanto(dir.path(), c.args);

@@ -74,6 +74,7 @@ void declareOptions(cxxopts::Options& options) {
         ("trace", "Trace the code from the entry points; the rest is data", cxxopts::value<bool>()->default_value("false"), "")
         ("labels", "Read a label file (repeatable; implies --trace)", cxxopts::value<std::vector<std::string>>(), "FILE")
         ("save-labels", "Write every label of the trace to FILE (implies --trace)", cxxopts::value<std::string>()->default_value(""), "FILE")
+        ("html", "With --trace: the traced ROM as one HTML page with a map of it", cxxopts::value<bool>()->default_value("false"), "")
         ("h,help", "Print usage", cxxopts::value<bool>()->default_value("false"), "");
     options.positional_help("Input file");
     options.show_positional_help();  // -i, --input is listed with the other options
@@ -267,7 +268,22 @@ CommandLineOutcome parseCommandLine(int argc, const char* const* argv) {
                            "' does not apply to NASM source (option 'nasm')";
             return outcome;
         }
+        p.html = result["html"].as<bool>();
+        const bool json = p.trace && p.wonderswan.json && !p.wonderswan.info;
+        if (p.html && !p.trace) {
+            outcome.action = CommandLineOutcome::Action::Rejected;
+            outcome.text = "Option 'html' needs option 'trace'";
+            return outcome;
+        }
+        if ((p.html || json) && (p.nasm || json == p.html)) {
+            outcome.action = CommandLineOutcome::Action::Rejected;
+            outcome.text = std::string("Option '") + (p.html ? "html" : "json") + "' writes one output: leave out option '" +
+                           (p.nasm ? "nasm" : "json") + "'";
+            return outcome;
+        }
         if (p.nasm && result.count("output") == 0) p.outputPath = "output.asm";
+        if (p.html && result.count("output") == 0) p.outputPath = "output.html";
+        if (json && result.count("output") == 0) p.outputPath = "output.json";
         outcome.action = CommandLineOutcome::Action::Run;
     } catch (const cxxopts::exceptions::exception& e) {
         outcome.action = CommandLineOutcome::Action::Rejected;

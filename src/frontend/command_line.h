@@ -37,6 +37,7 @@ struct RunParameters {
     bool trace = false;
     std::vector<std::string> labelFiles;
     std::string saveLabelsPath;
+    bool html = false;  // with trace: the traced ROM as one HTML page
 };
 
 // One declared option as the argument check sees it.

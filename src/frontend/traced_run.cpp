@@ -15,6 +15,8 @@
 #include "frontend/rom_info.h"
 #include "frontend/run.h"
 #include "output/document.h"
+#include "output/html.h"
+#include "output/json.h"
 #include "output/traced_listing.h"
 #include "wonderswan/footer.h"
 #include "wonderswan/mapping.h"
@@ -184,7 +186,17 @@ int runTracedListing(const RunParameters& p, TracedRom& traced) {
     }
     // With annotate, the footer as its fields, as the annotated listing shows it.
     options.footerFields = p.wonderswan.annotate;
-    const std::size_t count = output::writeTracedListing(listing, document, options);
+    std::size_t count = 0;
+    if (p.html) {
+        output::HtmlOptions html;
+        html.title = p.inputPath;
+        html.att = p.attSyntax;
+        count = output::writeHtml(listing, document, html);
+    } else if (p.wonderswan.json) {
+        count = output::writeJson(listing, document, output::JsonOptions{p.inputPath});
+    } else {
+        count = output::writeTracedListing(listing, document, options);
+    }
     if (!listing.close()) {
         say("Failed to write output file \"" + p.outputPath + "\".");
         explain(p.outputPath, listing.reason());

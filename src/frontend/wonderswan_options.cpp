@@ -7,7 +7,7 @@ namespace morvanto::frontend {
 void declareWonderSwanOptions(cxxopts::Options& options) {
     options.add_options("WonderSwan")
         ("info", "Print the ROM footer (header) and end", cxxopts::value<bool>()->default_value("false"), "")
-        ("json", "With --info: one JSON object", cxxopts::value<bool>()->default_value("false"), "")
+        ("json", "With --info: one JSON object; with --trace: the traced ROM as JSON", cxxopts::value<bool>()->default_value("false"), "")
         ("offsets", "Offset column: range, file or cpu (SEG:OFF)",
          cxxopts::value<std::string>()->default_value("range"), "WHAT")
         ("at", "Start the listing at a CPU address (hex SEG:OFF)", cxxopts::value<std::string>(), "SEG:OFF")
@@ -54,7 +54,8 @@ std::string readWonderSwanOptions(const cxxopts::ParseResult& result, WonderSwan
         out.atGiven = true;
     }
 
-    if (out.json && !out.info) return "--json goes with --info";
+    const bool traced = result["trace"].as<bool>() || result.count("labels") > 0 || result.count("save-labels") > 0;
+    if (out.json && !out.info && !traced) return "--json goes with --info or --trace";
     if (out.inPlace && !out.fixChecksum) return "--in-place goes with --fix-checksum";
     if (out.fixChecksum) {
         if (out.inPlace && out.outputGiven) return "--in-place writes over the input: leave out -o";

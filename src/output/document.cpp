@@ -381,6 +381,64 @@ bool Document::next() {
     return walker_->step(chunkItems);
 }
 
+const char* mapKindName(MapKind kind) {
+    switch (kind) {
+    case MapKind::NotReached: return "not reached";
+    case MapKind::Code: return "code";
+    case MapKind::Data: return "data";
+    case MapKind::Text: return "text";
+    case MapKind::Fill: return "fill";
+    case MapKind::Pointers: return "pointer table";
+    case MapKind::Suspect: return "suspect";
+    }
+    return "";
+}
+
+std::vector<MapRegion> Document::map() const {
+    std::vector<MapRegion> regions;
+    const std::uint32_t first = std::min<std::uint32_t>(options_.first, end_);
+    std::vector<MapKind> kinds(end_ - first, MapKind::NotReached);
+    for (const analysis::DeclaredRange& range : trace_.ranges) {
+        MapKind kind = MapKind::Data;
+        switch (range.kind) {
+        case RangeKind::Text: kind = MapKind::Text; break;
+        case RangeKind::Fill: kind = MapKind::Fill; break;
+        case RangeKind::Ptr16:
+        case RangeKind::Ptr32: kind = MapKind::Pointers; break;
+        default: break;
+        }
+        for (std::uint32_t k = std::max(range.first, first); k <= range.last && k < end_; ++k) kinds[k - first] = kind;
+    }
+    // Long runs of one byte that nothing declares.
+    for (std::uint32_t k = first; k < end_;) {
+        std::uint32_t j = k + 1;
+        while (j < end_ && rom_[j] == rom_[k]) ++j;
+        if (j - k >= 16)
+            for (std::uint32_t m = k; m < j; ++m)
+                if (kinds[m - first] == MapKind::NotReached) kinds[m - first] = MapKind::Fill;
+        k = j;
+    }
+    for (std::uint32_t k = first; k < end_; ++k)
+        if (trace_.flags[k] & analysis::CodeMask) kinds[k - first] = MapKind::Code;
+    // The instructions from the start of a suspect path to its end, where
+    // they follow each other in the file.
+    for (const analysis::SuspectPath& path : trace_.suspects) {
+        const auto start = mapping_.locate(path.start.linear());
+        if (!start || path.start.segment != path.at.segment || path.at.offset < path.start.offset) continue;
+        const std::uint32_t span = static_cast<std::uint32_t>(path.at.offset - path.start.offset);
+        if (span >= start->run || path.fileOffset != start->fileOffset + span) continue;
+        for (std::uint32_t k = std::max(start->fileOffset, first); k <= path.fileOffset && k < end_; ++k)
+            if (trace_.flags[k] & analysis::CodeMask) kinds[k - first] = MapKind::Suspect;
+    }
+    for (std::uint32_t k = first; k < end_;) {
+        std::uint32_t j = k + 1;
+        while (j < end_ && kinds[j - first] == kinds[k - first]) ++j;
+        regions.push_back({k, j - k, kinds[k - first]});
+        k = j;
+    }
+    return regions;
+}
+
 const Label* Document::pathStartLabel(const analysis::SuspectPath& path) const {
     return trace_.labelAtLinear(path.start.linear(), mapping_);
 }

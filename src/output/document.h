@@ -140,6 +140,26 @@ struct Item {
     std::uint32_t index = 0;   // into the items of its kind, the labels (Outside) or the bank (Section)
 };
 
+// What the map of the ROM shows each byte as.
+enum class MapKind : std::uint8_t {
+    NotReached,  // no path reached it and no label file declares it
+    Code,        // a listed instruction
+    Data,        // a declared or found range of bytes or words
+    Text,
+    Fill,        // a fill range, or 16 or more equal bytes no path reached
+    Pointers,    // a table of near or far pointers
+    Suspect,     // an instruction on a suspect path
+};
+inline constexpr int mapKindCount = 7;
+const char* mapKindName(MapKind kind);  // "code", "not reached", ...
+
+// Bytes of one kind that follow each other.
+struct MapRegion {
+    std::uint32_t first = 0;  // file offset
+    std::uint32_t size = 0;
+    MapKind kind = MapKind::NotReached;
+};
+
 class Walker;
 
 class Document {
@@ -209,6 +229,9 @@ public:
     // code in it and the range ends with the image), or 0.
     bool footerAsFields() const { return footerHere_; }
     std::uint32_t footerStart() const { return footerStart_; }
+    // The map of the range: its bytes by kind, in file order.
+    std::vector<MapRegion> map() const;
+
     // The instructions of the chunks so far (after the last chunk: all).
     std::size_t instructionCount() const { return instructions_; }
 

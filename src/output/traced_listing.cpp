@@ -43,12 +43,15 @@ void padTo(std::string& line, std::size_t start, std::size_t width) {
 struct ResolverContext {
     const Document* document;
     std::uint32_t instruction = 0;  // file offset of the instruction being formatted
+    std::vector<LineReference>* references = nullptr;  // with an observer: the names written
 };
 
 const char* resolveLabel(void* context, const SymbolQuery& query) {
     const auto* c = static_cast<const ResolverContext*>(context);
     const Label* label = c->document->targetLabel(c->instruction, query.linear);
-    return label != nullptr ? label->name.c_str() : nullptr;
+    if (label == nullptr) return nullptr;
+    if (c->references) c->references->push_back({label->name, label, 0});
+    return label->name.c_str();
 }
 
 class Writer {
@@ -60,6 +63,8 @@ public:
           comment_(options.att ? "# " : "; ") {
         formatter_.setSymbolResolver(resolveLabel, &context_);
         line_.reserve(1024);
+        observer_ = options.observer;
+        if (observer_) context_.references = &references_;
     }
 
     std::size_t run();
@@ -67,12 +72,31 @@ public:
 private:
     std::size_t chunk();
     void flushLine() {
+        if (observer_) {
+            observer_->line(line_, lineFile_, aboutBytes_, defines_, references_);
+            references_.clear();
+            defines_ = nullptr;
+            aboutBytes_ = false;
+            line_.clear();
+            return;
+        }
         line_ += '\n';
         listing_.writeText(line_.data(), line_.size());
         line_.clear();
     }
+    void reference(const Label& label) {
+        if (observer_) references_.push_back({label.name, &label, 0});
+    }
+    // The line of the byte at `address`, written as SEG:OFF just before.
+    void reference(CpuAddress address, std::size_t textStart) {
+        if (!observer_) return;
+        if (const auto place = doc_.mapping().locate(address.linear()); place && place->fileOffset < romSize_)
+            references_.push_back({line_.substr(textStart), nullptr, place->fileOffset});
+    }
     // The address column (with its blank) of a line about `file`.
     void column(std::uint32_t file, const CpuAddress* address) {
+        lineFile_ = file;
+        aboutBytes_ = true;
         if (!options_.format.lineNumbers) return;
         switch (options_.column) {
         case AddressColumn::Cpu: {
@@ -122,12 +146,23 @@ private:
     const char* comment_;
     std::string line_;
     std::string comments_;
+    LineObserver* observer_ = nullptr;
+    std::vector<LineReference> references_;
+    const Label* defines_ = nullptr;
+    std::uint32_t lineFile_ = 0;
+    bool aboutBytes_ = false;
 };
 
 // "loc_F000_0190" or, where the path start has no label, "F000:0190".
 void Writer::appendPathStart(const analysis::SuspectPath& path) {
-    if (const Label* label = doc_.pathStartLabel(path)) line_ += label->name;
-    else appendAddress(line_, path.start);
+    if (const Label* label = doc_.pathStartLabel(path)) {
+        line_ += label->name;
+        reference(*label);
+    } else {
+        const std::size_t start = line_.size();
+        appendAddress(line_, path.start);
+        reference(path.start, start);
+    }
 }
 
 // Comment lines about suspect paths: the paths that start here, the one a
@@ -150,7 +185,9 @@ void Writer::noteLines(NoteSpan notes) {
             appendPathStart(path);
             line_ += " to ";
         }
+        const std::size_t start = line_.size();
         appendAddress(line_, path.at);
+        reference(path.at, start);
         line_ += ": ";
         line_ += path.reason;
         flushLine();
@@ -200,7 +237,9 @@ void Writer::labelLines(const LabelItem& item) {
         const std::size_t more = label.callers.size() - shown;
         for (std::size_t k = 0; k < shown; ++k) {
             if (k > 0) line_ += (k + 1 == shown && more == 0) ? " and " : ", ";
+            const std::size_t start = line_.size();
             appendAddress(line_, label.callers[k]);
+            reference(label.callers[k], start);
         }
         if (more > 0) line_ += " and " + std::to_string(more) + " more";
         flushLine();
@@ -211,6 +250,7 @@ void Writer::labelLines(const LabelItem& item) {
         line_ += label.how;
         flushLine();
     }
+    defines_ = &label;
     if (inside == 0) {
         line_ += label.name + ':';
     } else if (options_.att) {
@@ -285,6 +325,7 @@ void Writer::code(const Item& item) {
     for (std::uint32_t k = 0; k < code.dataNames.count; ++k) {
         if (!comments_.empty()) comments_ += "; ";
         comments_ += names[k]->name;
+        reference(*names[k]);
     }
     if (code.annotation != 0) {
         if (!comments_.empty()) comments_ += "; ";
@@ -419,6 +460,7 @@ void Writer::appendElement(std::uint32_t at, RangeKind kind, CpuAddress rangeSta
     const Document::Pointer pointer = doc_.pointerAt(at, kind, rangeStart);
     if (pointer.label != nullptr) {
         line_ += pointer.label->name;
+        reference(*pointer.label);
     } else {
         line_ += "0x";
         appendHex(line_, pointer.offset, 4);
@@ -576,10 +618,12 @@ std::size_t Writer::chunk() {
     std::size_t k = 0;
     while (k < items_.size()) {
         const Item& item = items_[k];
+        lineFile_ = item.file;
         switch (item.kind) {
         case ItemKind::Outside: {
             // Labels outside the ROM, where their names are defined.
             const Label& label = doc_.outsideLabel(item);
+            defines_ = &label;
             line_ += comment_;
             line_ += label.name;
             line_ += " = ";

@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "frontend/listing_writer.h"
 #include "output/document.h"
@@ -34,6 +35,25 @@ enum class AddressColumn : std::uint8_t {
     Cpu,    // SEG:OFF
 };
 
+// A name on a line that leads somewhere: to a label, or to the line of the
+// byte at a file offset (a caller, the end of a suspect path).
+struct LineReference {
+    std::string token;            // as written on the line
+    const Label* label = nullptr;  // or:
+    std::uint32_t file = 0;
+};
+
+// Takes the lines instead of the listing file (the HTML page): each with the
+// file offset it is about (aboutBytes: a line of code or data; otherwise a
+// comment or label line before one), the label it defines (or nullptr) and
+// the names on it that lead somewhere.
+class LineObserver {
+public:
+    virtual ~LineObserver() = default;
+    virtual void line(const std::string& text, std::uint32_t file, bool aboutBytes, const Label* defines,
+                      const std::vector<LineReference>& references) = 0;
+};
+
 struct TracedListingOptions {
     LineFormat format;
     AddressColumn column = AddressColumn::Range;
@@ -42,6 +62,7 @@ struct TracedListingOptions {
     // path reaches them and no label falls inside: 1 or 2 bytes as db/dw,
     // the reset jump as an instruction.
     bool footerFields = false;
+    LineObserver* observer = nullptr;  // takes the lines instead of the listing file
 };
 
 // Appends the text of one data line to `line`: "db 0x01, 0x02 ; .." for up
