@@ -7,6 +7,7 @@
 #include <map>
 #include <unordered_map>
 
+#include "analysis/values.h"
 #include "morvanto/decoder.h"
 
 namespace morvanto::analysis {
@@ -190,8 +191,18 @@ public:
         bool afterUndefined = false;
         std::optional<SuspectPath> suspectWhenDropped;  // the sure path it continues ends there
         std::optional<std::uint32_t> suspectStart;      // the file offset of that path's start
+        int vector = -1;          // a handler stored into the vector table: named when the guess is tried
+        CpuAddress setAt;
     };
     void guess(Guess g) { guesses_.push_back(std::move(g)); }
+    void guessCode(CpuAddress entry, LabelKind kind, std::string how, const BankWrites& banks) {
+        Guess g;
+        g.entry = entry;
+        g.kind = kind;
+        g.how = std::move(how);
+        g.banks = banks;
+        guess(std::move(g));
+    }
 
 private:
     // Works the queue of guesses (first in, first out) to its end.
@@ -271,7 +282,24 @@ private:
     bool tolerateUndefined_ = false;   // the guess continues a path after an undefined encoding
     std::vector<std::pair<std::uint32_t, std::uint8_t>> flagLog_;  // file offset, flags before
     std::vector<std::pair<std::uint32_t, std::optional<OutsideLabel>>> outsideLog_;
-    std::unordered_map<std::uint32_t, std::string> foundNames_;  // label key: the name a guess gave it
+    std::unordered_map<std::uint32_t, std::string> foundNames_;
+    int vectorBase_ = -1;  // the value written to the port that sets the base of the hardware vectors
+    // Stores into the interrupt vector table along a path: the offset and
+    // segment words written so far, by vector.
+    struct VectorHalves {
+        struct Entry {
+            std::uint8_t vector = 0;
+            bool offsetKnown = false, segmentKnown = false;
+            std::uint16_t offset = 0, segment = 0;
+            CpuAddress at;
+        };
+        Entry entries[4];
+        int count = 0;
+    };
+    void vectorStore(const Instruction& insn, const Values& values, CpuAddress here, VectorHalves& halves,
+                     const BankWrites& banks);
+    void codeValues(const Instruction& insn, const Values& values, CpuAddress here, const BankWrites& banks);
+    void probeCallee(CpuAddress callee, const Values& caller, CpuAddress callAt, const BankWrites& banks);  // label key: the name a guess gave it
     std::map<std::array<std::uint8_t, 1 + 3 * BankWrites::capacity>, std::uint32_t> bankIndex_;
 };
 
@@ -335,6 +363,8 @@ void Tracer::follow(const Item& item) {
     const std::uint16_t cs = item.address.segment;
     const std::uint32_t size = static_cast<std::uint32_t>(in_.romSize);
     std::uint8_t sinceUndefined = static_cast<std::uint8_t>(item.sinceUndefined);
+    Values values(cs);
+    VectorHalves halves;
     Instruction insn;
     // A sure path ends marked suspect; a guess fails whole.
     auto suspect = [&](std::uint32_t file, const char* reason) {
@@ -477,8 +507,20 @@ void Tracer::follow(const Item& item) {
                 out_.switchedTargets.emplace_back(
                     file, switched ? *switched : TraceResult::switchedOutside | target->linear());
         }
+        if (!overlaps) {
+            vectorStore(insn, values, here, halves, banks);
+            codeValues(insn, values, here, banks);
+            if (insn.flow.kind == FlowKind::Call && target && !insn.flow.far && !insn.flow.indirect)
+                probeCallee(*target, values, here, banks);
+            if (in_.interrupts != nullptr && (insn.opcode == 0xE6 || insn.opcode == 0xE7) &&
+                insn.status == DecodeStatus::Ok && (insn.operands[0].imm.value & 0xFF) == in_.interrupts->basePort) {
+                std::uint8_t base;
+                if (values.reg8(0, base)) vectorBase_ = base;
+            }
+        }
         bankWrite(insn, known, banks);
         known.update(insn);
+        values.step(insn, ip);
 
         bool goesOn = true;
         switch (insn.flow.kind) {
@@ -516,10 +558,180 @@ void Tracer::follow(const Item& item) {
     }
 }
 
+namespace {
+std::string hex2(unsigned v) {
+    static constexpr char digits[] = "0123456789ABCDEF";
+    return std::string{digits[(v >> 4) & 15], digits[v & 15]};
+}
+}  // namespace
+
+// A word stored into 0000:0000-0000:03FF: the offset or the segment of an
+// interrupt vector. Once a path has stored both of one vector, the handler
+// they make is a guess.
+void Tracer::vectorStore(const Instruction& insn, const Values& values, CpuAddress here, VectorHalves& halves,
+                         const BankWrites& banks) {
+    if (insn.status != DecodeStatus::Ok || insn.operandCount < 1) return;
+    const unsigned op = insn.opcode;
+    const Operand& dest = insn.operands[0];
+    std::uint16_t value = 0;
+    bool known = false;
+    if ((op == 0xC7 || op == 0x89) && dest.kind == OperandKind::Memory && dest.mem.size == 2) {
+        const Operand& src = insn.operands[1];
+        if (src.kind == OperandKind::Immediate) value = static_cast<std::uint16_t>(src.imm.value), known = true;
+        else if (src.kind == OperandKind::Register && src.reg.cls == RegisterClass::Gpr16)
+            known = values.reg16(src.reg.number, value);
+    } else if (op == 0x8C && dest.kind == OperandKind::Memory) {
+        known = values.segment(insn.operands[1].reg.number & 3, value);
+    } else if ((op == 0xAB || op == 0xA3) && insn.prefixes.repeat == 0) {
+        known = values.reg16(0, value);
+    } else {
+        return;
+    }
+    const Operand* memory = nullptr;
+    for (int k = 0; k < insn.operandCount; ++k)
+        if (insn.operands[k].kind == OperandKind::Memory) memory = &insn.operands[k];
+    if (memory == nullptr) return;
+    std::uint16_t segment, offset;
+    if (!values.address(memory->mem, segment, offset)) return;
+    const std::uint32_t linear = (std::uint32_t{segment} << 4) + offset;
+    if (linear >= 0x400 || (linear & 1)) return;
+    const auto vector = static_cast<std::uint8_t>(linear >> 2);
+    VectorHalves::Entry* entry = nullptr;
+    for (int k = 0; k < halves.count; ++k)
+        if (halves.entries[k].vector == vector) entry = &halves.entries[k];
+    if (entry == nullptr) {
+        if (halves.count == 4) halves.count = 0;
+        entry = &halves.entries[halves.count++];
+        *entry = {};
+        entry->vector = vector;
+    }
+    if (linear & 2) entry->segmentKnown = known, entry->segment = value;
+    else entry->offsetKnown = known, entry->offset = value, entry->at = here;
+    if (!entry->offsetKnown || !entry->segmentKnown) return;
+    Guess g;
+    g.entry = CpuAddress{entry->segment, entry->offset};
+    g.kind = LabelKind::Sub;
+    g.banks = banks;
+    g.vector = vector;
+    g.setAt = fileOf(entry->at, banks) && banks.count != 0 ? map_.cpuAddress(*fileOf(entry->at, banks)) : entry->at;
+    guess(std::move(g));
+    *entry = {};
+    entry->vector = vector;
+}
+
+// Code addresses held as values: a pushed word a return takes, a register
+// an indirect jump or call goes through.
+void Tracer::codeValues(const Instruction& insn, const Values& values, CpuAddress here, const BankWrites& banks) {
+    if (insn.status != DecodeStatus::Ok) return;
+    const std::uint16_t cs = here.segment;
+    if (insn.opcode == 0xC3 || insn.opcode == 0xCB) {
+        const Values::Pushed* offset = values.pushed(0);
+        if (offset == nullptr || !offset->known) return;
+        std::uint16_t segment = cs;
+        if (insn.opcode == 0xCB) {
+            const Values::Pushed* seg = values.pushed(1);
+            if (seg == nullptr || !seg->known) return;
+            segment = seg->value;
+        }
+        guessCode(CpuAddress{segment, offset->value}, LabelKind::Loc,
+                  "pushed at " + formatAddress(CpuAddress{cs, offset->at}) + ", reached by " +
+                      (insn.opcode == 0xC3 ? "ret" : "retf") + " at " + formatAddress(here),
+                  banks);
+        return;
+    }
+    if (insn.opcode == 0xFF && insn.flow.indirect && !insn.flow.far &&
+        insn.operands[0].kind == OperandKind::Register && insn.operands[0].reg.cls == RegisterClass::Gpr16) {
+        std::uint16_t value;
+        if (!values.reg16(insn.operands[0].reg.number, value)) return;
+        static constexpr const char* names[8] = {"ax", "cx", "dx", "bx", "sp", "bp", "si", "di"};
+        const bool call = insn.flow.kind == FlowKind::Call;
+        guessCode(CpuAddress{cs, value}, call ? LabelKind::Sub : LabelKind::Loc,
+                  std::string(call ? "called" : "jumped to") + " through " + names[insn.operands[0].reg.number & 7] +
+                      " at " + formatAddress(here),
+                  banks);
+    }
+}
+
+// One call level: the routine a path calls, run on its straight line with
+// the caller's values, for the handlers it stores into the vector table
+// and the pushed words it calls through [bp+N].
+void Tracer::probeCallee(CpuAddress callee, const Values& caller, CpuAddress callAt, const BankWrites& banks) {
+    bool anything = caller.depth() > 0;
+    for (unsigned r = 0; r < 8 && !anything; ++r) {
+        std::uint16_t v;
+        anything = caller.reg16(r, v);
+    }
+    if (!anything) return;
+    Values values = caller;
+    values.pushUnknown();  // the return address
+    VectorHalves halves;
+    int bpTop = -1;  // the stack slot bp points at
+    std::uint16_t ip = callee.offset;
+    Instruction insn;
+    for (int steps = 0; steps < 64; ++steps) {
+        const CpuAddress here{callee.segment, ip};
+        const auto mapped = map_.locateWith(here.linear(), banks);
+        if (!mapped || mapped->fileOffset >= in_.romSize || mapped->run == 0) return;
+        const std::size_t available = contiguousBytes(here, mapped->fileOffset, mapped->run, banks);
+        decoder_.decode(std::uint64_t{here.segment} << 4, ip, in_.rom + mapped->fileOffset, available, insn);
+        if (insn.status != DecodeStatus::Ok) return;
+        vectorStore(insn, values, here, halves, banks);
+        const Operand& a = insn.operands[0];
+        if (insn.opcode == 0x8B && a.kind == OperandKind::Register && a.reg.cls == RegisterClass::Gpr16 &&
+            a.reg.number == 5 && insn.operands[1].kind == OperandKind::Register &&
+            insn.operands[1].reg.cls == RegisterClass::Gpr16 && insn.operands[1].reg.number == 4)
+            bpTop = values.depth() - 1;  // mov bp, sp
+        if (insn.opcode == 0x89 && a.kind == OperandKind::Register && a.reg.cls == RegisterClass::Gpr16 &&
+            a.reg.number == 5 && insn.operands[1].kind == OperandKind::Register &&
+            insn.operands[1].reg.number == 4)
+            bpTop = values.depth() - 1;
+        if (insn.opcode == 0xFF && insn.flow.indirect && !insn.flow.far && a.kind == OperandKind::Memory &&
+            a.mem.base.cls == RegisterClass::Gpr16 && a.mem.base.number == 5 && a.mem.index.cls == RegisterClass::None &&
+            a.mem.segment == SegSS && bpTop >= 0 && (a.mem.displacement & 1) == 0 && a.mem.displacement < 0x20) {
+            const Values::Pushed* word = values.slot(bpTop - static_cast<int>(a.mem.displacement / 2));
+            if (word != nullptr && word->known) {
+                const bool call = insn.flow.kind == FlowKind::Call;
+                guessCode(CpuAddress{callAt.segment, word->value}, call ? LabelKind::Sub : LabelKind::Loc,
+                          "pushed at " + formatAddress(CpuAddress{callAt.segment, word->at}) + ", " +
+                              (call ? "called" : "jumped to") + " through [bp+" +
+                              std::to_string(a.mem.displacement) + "] in the routine at " + formatAddress(callee),
+                          banks);
+            }
+        }
+        switch (insn.flow.kind) {
+        case FlowKind::Return:
+        case FlowKind::InterruptReturn:
+        case FlowKind::Halt: return;
+        case FlowKind::Jump:
+            if (insn.flow.indirect || insn.flow.far || insn.operands[0].kind != OperandKind::Branch) return;
+            values.step(insn, ip);
+            ip = static_cast<std::uint16_t>(insn.operands[0].branch.targetOffset);
+            continue;
+        case FlowKind::Call:
+            if (insn.flow.indirect) return;  // through a pushed word: done
+            break;
+        default: break;
+        }
+        values.step(insn, ip);
+        ip = static_cast<std::uint16_t>(ip + insn.length);
+    }
+}
+
 void Tracer::proveGuesses() {
     while (!guesses_.empty()) {
         Guess g = std::move(guesses_.front());
         guesses_.pop_front();
+        if (g.vector >= 0) {
+            // Named now that the sure paths have shown the base of the hardware vectors.
+            const auto v = static_cast<unsigned>(g.vector);
+            const char* irq = nullptr;
+            if (in_.interrupts != nullptr && vectorBase_ >= 0 && v >= unsigned(vectorBase_) &&
+                v < unsigned(vectorBase_) + unsigned(in_.interrupts->count) && in_.interrupts->shortName != nullptr)
+                irq = in_.interrupts->shortName(static_cast<std::uint8_t>(v - unsigned(vectorBase_)));
+            g.name = irq ? std::string("irq_") + irq : "int_" + hex2(v);
+            g.how = "vector 0x" + hex2(v) + (irq ? std::string(" (") + irq + ")" : std::string()) + ", set at " +
+                    formatAddress(g.setAt);
+        }
         const bool proved = prove(g);
         if (!proved && g.suspectWhenDropped) {
             out_.suspects.push_back(*g.suspectWhenDropped);

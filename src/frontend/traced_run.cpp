@@ -19,6 +19,7 @@
 #include "output/json.h"
 #include "output/traced_listing.h"
 #include "wonderswan/footer.h"
+#include "wonderswan/names.h"
 #include "wonderswan/mapping.h"
 
 namespace morvanto::frontend {
@@ -105,6 +106,11 @@ bool loadTrace(const RunParameters& p, TracedRom& traced) {
     traceInput.mapping = traced.view.get();
     traceInput.cpu = p.cpu;
     traceInput.labelEntries = &entries;
+    // Handlers stored into the vector table are named after the interrupt
+    // where the code wrote the base of the hardware vectors.
+    static const analysis::InterruptNaming interrupts{wonderswan::intVectorPort, wonderswan::hardwareInterruptCount,
+                                                      &wonderswan::hardwareInterruptShortName};
+    traceInput.interrupts = &interrupts;
     wonderswan::Footer footer;
     if (wonderswan::Footer::fromImage(rom, footer) && footer.resetIsFarJump()) {
         traceInput.entries.push_back({footer.resetSegment, footer.resetOffset});

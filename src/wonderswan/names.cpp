@@ -179,6 +179,14 @@ PortRef portAt(std::uint8_t port) {
     return {&ports[k], ports[k].port != port};
 }
 
+constexpr const char* hardwareInterruptShortNames[hardwareInterruptCount] = {
+    "serial_tx", "key", "cartridge", "serial_rx", "line", "vblank_timer", "vblank", "hblank_timer",
+};
+
+const char* hardwareInterruptShortName(std::uint8_t index) {
+    return index < hardwareInterruptCount ? hardwareInterruptShortNames[index] : nullptr;
+}
+
 const char* cpuVectorName(std::uint8_t vector) {
     return vector < cpuVectorCount ? cpuVectors[vector] : nullptr;
 }

@@ -46,5 +46,7 @@ inline constexpr int hardwareInterruptCount = 8;
 const char* cpuVectorName(std::uint8_t vector);
 // "serial transmit", ... for indexes 0-7; nullptr above.
 const char* hardwareInterruptName(std::uint8_t index);
+// "serial_tx", ... "vblank", ...: for labels (irq_vblank); nullptr above 7.
+const char* hardwareInterruptShortName(std::uint8_t index);
 
 }  // namespace morvanto::wonderswan
