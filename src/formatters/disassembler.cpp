@@ -19,4 +19,17 @@ namespace morvanto {
     return static_cast<std::int32_t>(insn.length);
 }
 
+[[gnu::flatten]] std::int32_t decodeText(const Decoder& decoder, Syntax syntax, std::uint64_t codeBase,
+                                         std::uint64_t eip, const std::uint8_t* window, std::size_t windowSize,
+                                         char* text, std::size_t capacity, std::size_t& textLength) {
+    Instruction insn;
+    if (decoder.decode(codeBase, eip, window, windowSize, insn) == DecodeStatus::TableError) {
+        text[0] = '\0';
+        textLength = 0;
+        return 0;
+    }
+    textLength = formatInstruction(insn, syntax, nullptr, nullptr, window, text, capacity);
+    return static_cast<std::int32_t>(insn.length);
+}
+
 }  // namespace morvanto

@@ -11,10 +11,12 @@
 #include "frontend/console.h"
 #include "frontend/input_blocks.h"
 #include "frontend/listing_writer.h"
+#include "frontend/plain_line.h"
 #include "frontend/progress.h"
 #include "frontend/rom_info.h"
 #include "frontend/wonderswan_listing.h"
 #include "frontend/traced_run.h"
+#include "formatters/text_formatter.h"
 #include "morvanto/disassembler.h"
 
 namespace morvanto::frontend {
@@ -172,63 +174,88 @@ int runDisassembly(const RunParameters& parameters) {
                           range.endKnown ? std::uint64_t{range.end - range.start} : 0);
     std::uint32_t untilCheck = checkInterval;
 
-    while (more) {
-        const std::uint8_t* window = input.window(position);
-        if (window == nullptr) {
-            readFailed = true;
-            break;
-        }
-        if (watchEnd && input.endReached()) {
-            watchEnd = false;
-            if (!range.endKnown) {
-                range.end = static_cast<std::uint32_t>(input.endPosition());
-                range.endKnown = true;
-                progress.setTotal(range.end - range.start);
-                if (range.end == 0 || offset >= range.end - 1) break;
+    // The plain listing writes each line in place, its text straight from
+    // the formatter; the annotated one (and formats of over 8 offset
+    // digits) go through text[] and formatLine.
+    const Decoder plainDecoder(p.cpu);
+    const Syntax syntax = p.attSyntax ? Syntax::Att : Syntax::Intel;
+    const PlainLine plainLine(format);
+    const auto loop = [&]<bool Plain>() {
+        while (more) {
+            const std::uint8_t* window = input.window(position);
+            if (window == nullptr) {
+                readFailed = true;
+                break;
+            }
+            if (watchEnd && input.endReached()) {
+                watchEnd = false;
+                if (!range.endKnown) {
+                    range.end = static_cast<std::uint32_t>(input.endPosition());
+                    range.endKnown = true;
+                    progress.setTotal(range.end - range.start);
+                    if (range.end == 0 || offset >= range.end - 1) break;
+                } else {
+                    warnPastEnd(p.inputPath, range, input.endPosition());
+                }
+            }
+            std::int32_t length;
+            if constexpr (Plain) {
+                char* const line = listing.reserve(plainLineRoom(InputBlocks::windowSize));
+                char* out = plainLine.offsetColumn(line, shownOffset(format, offset, range.start, ip));
+                std::size_t written = 0;
+                length = decodeText(plainDecoder, syntax, codeBase, ip, window, InputBlocks::windowSize, out,
+                                    plainTextCapacity, written);
+                if (length > 0)
+                    listing.commit(plainLine.byteColumn(out + written, written, window, static_cast<std::size_t>(length)));
             } else {
-                warnPastEnd(p.inputPath, range, input.endPosition());
+                if (annotated.footerAt(position)) {
+                    const std::uint32_t size = annotated.writeFooter(listing, format, offset, range.start, ip, codeBase);
+                    ++count;
+                    offset += size;
+                    ip += size;
+                    position += size;
+                    if (range.endKnown && offset >= range.end - 1) break;
+                    continue;
+                }
+                length = annotated.active()
+                             ? annotated.decode(codeBase, ip, position, window,
+                                                annotated.windowSize(position, InputBlocks::windowSize), text, sizeof text)
+                             : disassembler.disassemble16(codeBase, ip, window, InputBlocks::windowSize, text, sizeof text);
+                if (length > 0) {
+                    const std::uint32_t shown = shownOffset(format, offset, range.start, ip);
+                    if (annotated.active())
+                        annotated.writeLine(listing, format, shown, text, textLength(text), window,
+                                            static_cast<std::size_t>(length));
+                    else
+                        listing.writeLine(format, shown, text, textLength(text), window, static_cast<std::size_t>(length));
+                }
+            }
+            if (length <= 0) {
+                // Only an inconsistency of the opcode tables stops the decoder.
+                say("Internal disassembler error - unknown attribute !");
+                say("Consumed 0 at " + std::to_string(offset));
+                break;
+            }
+            ++count;
+            offset += static_cast<std::uint32_t>(length);
+            ip += static_cast<std::uint32_t>(length);
+            position += static_cast<std::uint32_t>(length);
+            // A range that reaches the top of the offset space ends there
+            // instead of starting again from offset 0.
+            if (position > 0xFFFFFFFFu) break;
+            if (range.endKnown && offset >= range.end - 1) break;
+            if (--untilCheck == 0) {
+                untilCheck = checkInterval;
+                // A listing that can no longer be written ends the run.
+                if (listing.failed()) break;
+                progress.update(position - range.start);
             }
         }
-        if (annotated.footerAt(position)) {
-            const std::uint32_t size = annotated.writeFooter(listing, format, offset, range.start, ip, codeBase);
-            ++count;
-            offset += size;
-            ip += size;
-            position += size;
-            if (range.endKnown && offset >= range.end - 1) break;
-            continue;
-        }
-        const std::int32_t length =
-            annotated.active()
-                ? annotated.decode(codeBase, ip, position, window, annotated.windowSize(position, InputBlocks::windowSize),
-                                   text, sizeof text)
-                : disassembler.disassemble16(codeBase, ip, window, InputBlocks::windowSize, text, sizeof text);
-        if (length <= 0) {
-            // Only an inconsistency of the opcode tables stops the decoder.
-            say("Internal disassembler error - unknown attribute !");
-            say("Consumed 0 at " + std::to_string(offset));
-            break;
-        }
-        const std::uint32_t shown = shownOffset(format, offset, range.start, ip);
-        if (annotated.active())
-            annotated.writeLine(listing, format, shown, text, textLength(text), window, static_cast<std::size_t>(length));
-        else
-            listing.writeLine(format, shown, text, textLength(text), window, static_cast<std::size_t>(length));
-        ++count;
-        offset += static_cast<std::uint32_t>(length);
-        ip += static_cast<std::uint32_t>(length);
-        position += static_cast<std::uint32_t>(length);
-        // A range that reaches the top of the offset space ends there
-        // instead of starting again from offset 0.
-        if (position > 0xFFFFFFFFu) break;
-        if (range.endKnown && offset >= range.end - 1) break;
-        if (--untilCheck == 0) {
-            untilCheck = checkInterval;
-            // A listing that can no longer be written ends the run.
-            if (listing.failed()) break;
-            progress.update(position - range.start);
-        }
-    }
+    };
+    if (!annotated.active() && PlainLine::covers(format))
+        loop.template operator()<true>();
+    else
+        loop.template operator()<false>();
     progress.erase();
 
     if (readFailed) {
