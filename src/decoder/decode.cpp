@@ -1,5 +1,7 @@
 // One decode: prefix scan, VEX/XOP prefixes, dispatch walk, ModRM, operands,
 // all into the caller's record. Every piece of state lives on the stack.
+#include <cstddef>
+#include <cstring>
 #include <initializer_list>
 
 #include "decoder/decoder_internal.h"
@@ -434,33 +436,28 @@ void decodeOperand(OperandRenderer notation, State& s, Instruction& insn) {
     }
 }
 
+// The record as a decode starts it: Ok, no prefixes, operands or fields,
+// the invalid record's names.
+constexpr Instruction makeBlankRecord() {
+    Instruction r{};
+    r.status = DecodeStatus::Ok;
+    r.flow = Flow{FlowKind::FallThrough, false, false};
+    r.intelName = InvalidRecord.intelName;
+    r.attName = InvalidRecord.attName;
+    r.prefixes.segment = 0xFF;
+    return r;
+}
+constexpr Instruction blankRecord = makeBlankRecord();
+constexpr std::size_t blankRecordSize = offsetof(Instruction, prefixes) + offsetof(Prefixes, wordPrefixes);
+
 }  // namespace
 
 DecodeStatus Decoder::decode(std::uint64_t codeBase, std::uint64_t eip, const std::uint8_t* window,
                              std::size_t windowSize, Instruction& insn) const {
-    insn.status = DecodeStatus::Ok;
+    // Every field before the word prefixes in one copy.
+    std::memcpy(static_cast<void*>(&insn), &blankRecord, blankRecordSize);
     insn.cpu = cpu_;
-    insn.remarks = 0;
-    insn.stringInstruction = false;
-    insn.vex = 0;
-    insn.operandCount = 0;
-    insn.hasModrm = false;
-    insn.displacementSize = 0;
-    insn.immediateSize[0] = insn.immediateSize[1] = 0;
-    insn.opcode = 0;
-    insn.flow = Flow{FlowKind::FallThrough, false, false};
-    insn.modrmOffset = 0;
-    insn.displacementOffset = 0;
-    insn.immediateOffset[0] = insn.immediateOffset[1] = 0;
-    insn.intelName = InvalidRecord.intelName;
-    insn.attName = InvalidRecord.attName;
     Prefixes& px = insn.prefixes;
-    px.segment = 0xFF;
-    px.operandSize = px.addressSize = px.lock = false;
-    px.repeat = 0;
-    px.branchHint = 0;
-    px.count = 0;
-    px.wordPrefixCount = 0;
 
     if (window == nullptr || windowSize == 0) {
         insn.status = DecodeStatus::Truncated;
@@ -468,19 +465,11 @@ DecodeStatus Decoder::decode(std::uint64_t codeBase, std::uint64_t eip, const st
         return insn.status;
     }
 
-    State s;
+    State s{};
     s.in = Cursor{window, window, window + windowSize};
     s.codeBase = codeBase;
     s.eip = eip;
-    s.addr32 = s.op32 = s.op64 = false;
     s.segmentOverride = 0xFF;
-    s.vexRegister = s.vexL = s.vexW = 0;
-    s.immediates = 0;
-    s.modrm = s.mod = s.reg = s.rm = 0;
-    s.sibScale = s.sibIndex = s.sibBase = 0;
-    s.sib = false;
-    s.displacementSize = 0;
-    s.displacement = 0;
     const bool v30 = cpu_ == CpuMode::V30MZ;
     unsigned ssePrefix = 0;
     unsigned prefixCount = 0;

@@ -28,7 +28,16 @@ namespace morvanto {
         textLength = 0;
         return 0;
     }
-    textLength = formatInstruction(insn, syntax, nullptr, nullptr, window, text, capacity);
+    if (windowSize <= wideWindow) {
+        std::size_t length = formatInstructionWide(insn, syntax, window, text);
+        if (length >= capacity) {
+            length = capacity - 1;
+            text[length] = '\0';
+        }
+        textLength = length;
+    } else {
+        textLength = formatInstruction(insn, syntax, nullptr, nullptr, window, text, capacity);
+    }
     return static_cast<std::int32_t>(insn.length);
 }
 

@@ -104,6 +104,65 @@ constexpr bool keywordLengthsMatch() {
 }
 static_assert(keywordLengthsMatch(), "size keyword lengths");
 
+// The start of a memory operand as one piece: in Intel syntax the size
+// keyword, the segment and ":" ("word ptr ds:"), in AT&T the segment and
+// ":" ("%ds:"); by syntax, size in bytes and segment number.
+struct MemoryHead {
+    char text[24];
+    std::uint8_t length;
+};
+struct MemoryHeadTable {
+    MemoryHead heads[2][33][8];
+    constexpr MemoryHeadTable() : heads{} {
+        for (int att = 0; att < 2; ++att) {
+            for (int size = 0; size < 33; ++size) {
+                for (int segment = 0; segment < 8; ++segment) {
+                    MemoryHead& h = heads[att][size][segment];
+                    int k = 0;
+                    if (!att) {
+                        const SizeKeyword& keyword = sizeKeywords.entries[size];
+                        for (int i = 0; i < keyword.length; ++i) h.text[k++] = keyword.text[i];
+                    }
+                    const RegisterName& name = registerNames.names[att][static_cast<int>(RegisterClass::Segment)][segment];
+                    for (int i = 0; i < name.length; ++i) h.text[k++] = name.text[i];
+                    h.text[k++] = ':';
+                    h.length = static_cast<std::uint8_t>(k);
+                }
+            }
+        }
+    }
+};
+constexpr MemoryHeadTable memoryHeads;
+
+// The registers of a 16-bit address as one piece: "[bx+si" in Intel syntax,
+// "(%bx,%si" in AT&T; by syntax, base and index number (8: none).
+struct AddressPiece {
+    char text[8];
+    std::uint8_t length;
+};
+struct AddressPieceTable {
+    AddressPiece pieces[2][9][9];
+    constexpr AddressPieceTable() : pieces{} {
+        for (int att = 0; att < 2; ++att) {
+            for (int base = 0; base < 9; ++base) {
+                for (int index = 0; index < 9; ++index) {
+                    AddressPiece& a = pieces[att][base][index];
+                    int k = 0;
+                    a.text[k++] = att ? '(' : '[';
+                    const auto& gpr16 = registerNames.names[att][static_cast<int>(RegisterClass::Gpr16)];
+                    if (base < 8)
+                        for (int i = 0; i < gpr16[base].length; ++i) a.text[k++] = gpr16[base].text[i];
+                    if (base < 8 && index < 8) a.text[k++] = att ? ',' : '+';
+                    if (index < 8)
+                        for (int i = 0; i < gpr16[index].length; ++i) a.text[k++] = gpr16[index].text[i];
+                    a.length = static_cast<std::uint8_t>(k);
+                }
+            }
+        }
+    }
+};
+constexpr AddressPieceTable addressPieces;
+
 constexpr char hexDigits[] = "0123456789abcdef";
 
 // Digits lowercase hexadecimal digits of value, most significant first.
@@ -115,25 +174,47 @@ inline void writeHexDigits(char* d, std::uint32_t value) {
     }
 }
 
-// The text buffer: every write stops at `last`, which is kept for the NUL.
+// The text buffer. Checked: every write stops at `last`, which is kept for
+// the NUL. Unchecked: the caller gave room for any text (formatRoom) and
+// cuts it afterwards, which leaves the same characters as the checked
+// writes (each of them writes a prefix of what the unchecked one writes).
+template <bool Checked>
 struct Out {
     char* p;
     char* last;
 
+    bool room(std::ptrdiff_t n) const { return !Checked || last - p >= n; }
+
     void put(char c) {
-        if (p < last) *p++ = c;
+        if (!Checked || p < last) *p++ = c;
     }
     void put(const char* s) {
         char* o = p;
-        char* const end = last;
-        while (*s != '\0' && o < end) *o++ = *s++;
+        if constexpr (Checked) {
+            char* const end = last;
+            while (*s != '\0' && o < end) *o++ = *s++;
+        } else {
+            while (*s != '\0') *o++ = *s++;
+        }
         p = o;
     }
     void put(const char* s, std::size_t n) {
-        const auto room = static_cast<std::size_t>(last - p);
-        if (n > room) n = room;
+        if constexpr (Checked) {
+            const auto left = static_cast<std::size_t>(last - p);
+            if (n > left) n = left;
+        }
         std::memcpy(p, s, n);
         p += n;
+    }
+    // A constant piece: one fixed-size copy.
+    template <std::size_t N>
+    void piece(const char (&s)[N]) {
+        if (room(N - 1)) {
+            std::memcpy(p, s, N - 1);
+            p += N - 1;
+        } else {
+            put(s, N - 1);
+        }
     }
 
     // Digits hexadecimal digits, after "0x" unless Bare; written in place when there is room,
@@ -141,7 +222,7 @@ struct Out {
     template <int Digits, bool Bare = false>
     void hex(std::uint32_t value) {
         constexpr int n = Bare ? Digits : Digits + 2;
-        if (last - p >= n) {
+        if (room(n)) {
             if constexpr (!Bare) {
                 p[0] = '0';
                 p[1] = 'x';
@@ -166,21 +247,25 @@ struct Out {
         else
             hex<8>(value);
     }
-    void name(const RegisterName& r) {
-        if (last - p >= static_cast<std::ptrdiff_t>(sizeof r.text)) {
-            std::memcpy(p, r.text, sizeof r.text);
-            p += r.length;
+    // A name in a zero-filled array of Size characters with its length.
+    template <std::size_t Size>
+    void name(const char (&text)[Size], std::uint8_t length) {
+        if (room(Size)) {
+            std::memcpy(p, text, Size);
+            p += length;
         } else {
-            put(r.text, r.length);
+            put(text, length);
         }
     }
+    void name(const RegisterName& r) { name(r.text, r.length); }
 };
 
 // Writes a mnemonic and its blank. With room for the whole field it is one
 // fixed-size copy of the name's array (every name the records point at is a
 // mnemonicCapacity-character array).
-void putMnemonic(Out& out, const char* name) {
-    if (out.last - out.p < static_cast<std::ptrdiff_t>(mnemonicCapacity)) {
+template <class O>
+void putMnemonic(O& out, const char* name) {
+    if (!out.room(mnemonicCapacity)) {
         out.put(name);
         out.put(' ');
         return;
@@ -202,22 +287,15 @@ struct Style {
     const RegisterName (*names)[8];  // by register class, then number
 };
 
-void putRegister(Out& out, const Style& style, Register r) {
+template <class O>
+void putRegister(O& out, const Style& style, Register r) {
     out.name(style.names[static_cast<int>(r.cls) < registerClassCount ? static_cast<int>(r.cls) : 0][r.number & 7]);
 }
 
-void putMemory(Out& out, const Style& names, const MemoryOperand& m) {
-    if (names.intel) {
-        const SizeKeyword& k = sizeKeywords.entries[m.size <= 32 ? m.size : 0];
-        if (out.last - out.p >= static_cast<std::ptrdiff_t>(sizeof k.text)) {
-            std::memcpy(out.p, k.text, sizeof k.text);
-            out.p += k.length;
-        } else {
-            out.put(k.text);
-        }
-    }
-    out.name(names.names[static_cast<int>(RegisterClass::Segment)][m.segment & 7]);
-    out.put(':');
+template <class O>
+void putMemory(O& out, const Style& names, const MemoryOperand& m) {
+    const MemoryHead& head = memoryHeads.heads[names.intel ? 0 : 1][m.size <= 32 ? m.size : 0][m.segment & 7];
+    out.name(head.text, head.length);
     const bool hasBase = m.base.cls != RegisterClass::None;
     const bool hasIndex = m.index.cls != RegisterClass::None;
     if (m.stringForm) {
@@ -228,28 +306,42 @@ void putMemory(Out& out, const Style& names, const MemoryOperand& m) {
     }
     const int digits = m.addressSize == 2 ? 4 : 8;
     if (!hasBase && !hasIndex) {
-        if (digits == 4) out.hex<4>(m.displacement); else out.hex<8>(m.displacement);
+        if (digits == 4) out.template hex<4>(m.displacement); else out.template hex<8>(m.displacement);
         return;
     }
     if (m.addressSize == 2) {
-        // bx+si / %bx,%si, then ",1" in AT&T.
+        // [bx+si / (%bx,%si as one piece, then ",1" in AT&T.
+        const bool pieces = (!hasBase || m.base.cls == RegisterClass::Gpr16) &&
+                            (!hasIndex || m.index.cls == RegisterClass::Gpr16);
+        const AddressPiece* piece =
+            pieces ? &addressPieces.pieces[names.intel ? 0 : 1][hasBase ? (m.base.number & 7) : 8]
+                                          [hasIndex ? (m.index.number & 7) : 8]
+                   : nullptr;
         if (names.intel) {
-            out.put('[');
-            if (hasBase) putRegister(out, names, m.base);
-            if (hasBase && hasIndex) out.put('+');
-            if (hasIndex) putRegister(out, names, m.index);
+            if (piece != nullptr) {
+                out.name(piece->text, piece->length);
+            } else {
+                out.put('[');
+                if (hasBase) putRegister(out, names, m.base);
+                if (hasBase && hasIndex) out.put('+');
+                if (hasIndex) putRegister(out, names, m.index);
+            }
             if (m.displacement != 0) {
                 out.put('+');
-                out.hex<4>(m.displacement);
+                out.template hex<4>(m.displacement);
             }
             out.put(']');
         } else {
-            if (m.displacement != 0) out.hex<4>(m.displacement);
-            out.put('(');
-            if (hasBase) putRegister(out, names, m.base);
-            if (hasBase && hasIndex) out.put(',');
-            if (hasIndex) putRegister(out, names, m.index);
-            out.put(",1)", 3);
+            if (m.displacement != 0) out.template hex<4>(m.displacement);
+            if (piece != nullptr) {
+                out.name(piece->text, piece->length);
+            } else {
+                out.put('(');
+                if (hasBase) putRegister(out, names, m.base);
+                if (hasBase && hasIndex) out.put(',');
+                if (hasIndex) putRegister(out, names, m.index);
+            }
+            out.piece(",1)");
         }
         return;
     }
@@ -266,11 +358,11 @@ void putMemory(Out& out, const Style& names, const MemoryOperand& m) {
         }
         if (m.displacement != 0) {
             out.put('+');
-            out.hex<8>(m.displacement);
+            out.template hex<8>(m.displacement);
         }
         out.put(']');
     } else {
-        if (m.displacement != 0) out.hex<8>(m.displacement);
+        if (m.displacement != 0) out.template hex<8>(m.displacement);
         out.put('(');
         if (hasBase) putRegister(out, names, m.base);
         if (hasIndex) {
@@ -283,7 +375,8 @@ void putMemory(Out& out, const Style& names, const MemoryOperand& m) {
     }
 }
 
-void putOperand(Out& out, const Style& names, const Operand& op, SymbolResolver resolver, void* context) {
+template <class O>
+void putOperand(O& out, const Style& names, const Operand& op, SymbolResolver resolver, void* context) {
     switch (op.kind) {
     case OperandKind::Register:
         putRegister(out, names, op.reg);
@@ -304,13 +397,13 @@ void putOperand(Out& out, const Style& names, const Operand& op, SymbolResolver 
                 break;
             }
         }
-        out.put(".+", 2);
+        out.piece(".+");
         if (b.width == 2)
-            out.hex<4>(static_cast<std::uint16_t>(b.displacement));
+            out.template hex<4>(static_cast<std::uint16_t>(b.displacement));
         else
-            out.hex<8>(static_cast<std::uint32_t>(b.displacement));
-        out.put(" (", 2);
-        out.hex<8>(b.target);
+            out.template hex<8>(static_cast<std::uint32_t>(b.displacement));
+        out.piece(" (");
+        out.template hex<8>(b.target);
         out.put(')');
         break;
     }
@@ -325,44 +418,43 @@ void putOperand(Out& out, const Style& names, const Operand& op, SymbolResolver 
                 break;
             }
         }
-        out.hex<4>(f.segment);
+        out.template hex<4>(f.segment);
         out.put(':');
         if (f.offsetSize == 2)
-            out.hex<4, true>(f.offset);
+            out.template hex<4, true>(f.offset);
         else
-            out.hex<8, true>(f.offset);
+            out.template hex<8, true>(f.offset);
         break;
     }
     case OperandKind::Invalid:
-        out.put("(bad)", 5);
+        out.piece("(bad)");
         break;
     case OperandKind::None:
         break;
     }
 }
 
-void putWordPrefix(Out& out, std::uint8_t b, bool stringInstruction) {
+template <class O>
+void putWordPrefix(O& out, std::uint8_t b, bool stringInstruction) {
     if (b == 0xF0)
-        out.put("lock ", 5);
+        out.piece("lock ");
     else if (stringInstruction && b == 0xF2)
-        out.put("repne ", 6);
+        out.piece("repne ");
     else if (stringInstruction && b == 0xF3)
-        out.put("rep ", 4);
+        out.piece("rep ");
 }
 
-}  // namespace
-
-std::size_t formatInstruction(const Instruction& insn, Syntax syntax, SymbolResolver resolver, void* context,
-                              const std::uint8_t* encoding, char* text, std::size_t capacity) {
-    if (text == nullptr || capacity == 0) return 0;
-    Out out{text, text + capacity - 1};
+template <bool Checked>
+std::size_t formatText(const Instruction& insn, Syntax syntax, SymbolResolver resolver, void* context,
+                       const std::uint8_t* encoding, char* text, char* last) {
+    Out<Checked> out{text, last};
     const Style names{syntax == Syntax::Intel, registerNames.names[syntax == Syntax::Intel ? 0 : 1]};
 
     if (insn.status == DecodeStatus::Truncated) {
-        out.put("(truncated) ", 12);
+        out.piece("(truncated) ");
     } else if (insn.status != DecodeStatus::TableError) {
-        if (insn.remarks & RemarkVexAfterSsePrefix) out.put("(bad vex+sse prefix) ");
-        if (insn.remarks & RemarkXopAfterSsePrefix) out.put("(bad xop+sse prefix) ");
+        if (insn.remarks & RemarkVexAfterSsePrefix) out.piece("(bad vex+sse prefix) ");
+        if (insn.remarks & RemarkXopAfterSsePrefix) out.piece("(bad xop+sse prefix) ");
 
         const Prefixes& px = insn.prefixes;
         if (px.wordPrefixCount > Prefixes::maxWordPrefixes && encoding != nullptr) {
@@ -377,7 +469,7 @@ std::size_t formatInstruction(const Instruction& insn, Syntax syntax, SymbolReso
         const int count = insn.operandCount;
         if (names.intel) {
             for (int i = 0; i < count; ++i) {
-                if (i > 0) out.put(", ", 2);
+                if (i > 0) out.piece(", ");
                 putOperand(out, names, insn.operands[i], resolver, context);
             }
         } else {
@@ -394,20 +486,32 @@ std::size_t formatInstruction(const Instruction& insn, Syntax syntax, SymbolReso
                 order[1] = count - 1;
             }
             for (int i = 0; i < count; ++i) {
-                if (i > 0) out.put(", ", 2);
+                if (i > 0) out.piece(", ");
                 putOperand(out, names, ops[order[i]], resolver, context);
             }
         }
 
-        if (px.branchHint == 0x2E) out.put(", not taken");
-        if (px.branchHint == 0x3E) out.put(", taken");
+        if (px.branchHint == 0x2E) out.piece(", not taken");
+        if (px.branchHint == 0x3E) out.piece(", taken");
         if (insn.remarks & RemarkBadVexMap)
-            out.put(" (bad vex)");
+            out.piece(" (bad vex)");
         else if (insn.remarks & RemarkBadXopMap)
-            out.put(" (bad xop)");
+            out.piece(" (bad xop)");
     }
     *out.p = '\0';
     return static_cast<std::size_t>(out.p - text);
+}
+
+}  // namespace
+
+std::size_t formatInstruction(const Instruction& insn, Syntax syntax, SymbolResolver resolver, void* context,
+                              const std::uint8_t* encoding, char* text, std::size_t capacity) {
+    if (text == nullptr || capacity == 0) return 0;
+    return formatText<true>(insn, syntax, resolver, context, encoding, text, text + capacity - 1);
+}
+
+std::size_t formatInstructionWide(const Instruction& insn, Syntax syntax, const std::uint8_t* encoding, char* text) {
+    return formatText<false>(insn, syntax, nullptr, nullptr, encoding, text, nullptr);
 }
 
 std::size_t Formatter::format(const Instruction& insn, char* text, std::size_t capacity) const {

@@ -14,10 +14,25 @@ namespace morvanto {
 std::size_t formatInstruction(const Instruction& insn, Syntax syntax, SymbolResolver resolver, void* context,
                               const std::uint8_t* encoding, char* text, std::size_t capacity);
 
+// Room that holds the whole text of any instruction decoded from at most
+// wideWindow bytes, with the fixed-size stores past its end: two remarks (42
+// characters), a word for each prefix byte (6 each), the mnemonic (21), four
+// operands (37 each at most, "xmmword ptr es:[eax+eax*8+0x12345678]"), their
+// separators, the branch hint and a bad-map remark (27), and 24 characters
+// of the widest store: 1798 at most.
+inline constexpr std::size_t wideWindow = 256;
+inline constexpr std::size_t formatRoom = 2048;
+
+// Formats `insn` (decoded from at most wideWindow bytes, `encoding`) without
+// a capacity: `text` has formatRoom characters. Returns the whole length;
+// cut to capacity - 1 it is the text formatInstruction writes.
+std::size_t formatInstructionWide(const Instruction& insn, Syntax syntax, const std::uint8_t* encoding, char* text);
+
 // Decodes the instruction at window[0] and writes its text as
-// Disassembler::disassemble16 does (capacity at least 1); returns the
-// instruction's length, 0 after an inconsistency of the opcode tables, and
-// the length of the text in textLength.
+// Disassembler::disassemble16 does (capacity at least 1, and `text` has room
+// for formatRoom characters); returns the instruction's length, 0 after an
+// inconsistency of the opcode tables, and the length of the text in
+// textLength.
 std::int32_t decodeText(const Decoder& decoder, Syntax syntax, std::uint64_t codeBase, std::uint64_t eip,
                         const std::uint8_t* window, std::size_t windowSize, char* text, std::size_t capacity,
                         std::size_t& textLength);

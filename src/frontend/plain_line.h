@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "formatters/text_formatter.h"
+#include "frontend/hex_text.h"
 #include "frontend/listing_writer.h"
 
 namespace morvanto::frontend {
@@ -17,12 +19,12 @@ namespace morvanto::frontend {
 // characters the general path formats into.
 constexpr std::size_t plainTextCapacity = 256;
 
-// Room a line may take: segment, eight offset digits and their blank, the
-// text (with its NUL), the padding run of 40 blanks, four characters per
-// byte of a whole window and the line end; the eight-character stores of the
-// offset digits may reach a little past what they keep.
+// Room a line may take: segment, eight offset digits and their blank (and
+// the few characters past them the eight-character stores reach), the
+// formatter's room for the whole text, the padding run of 40 blanks, four
+// characters per byte of a whole window and the line end.
 constexpr std::size_t plainLineRoom(std::size_t windowSize) {
-    return 5 + 8 + 8 + plainTextCapacity + 40 + 4 * windowSize + 1;
+    return 5 + 8 + 8 + formatRoom + 40 + 4 * windowSize + 1;
 }
 
 // " xx" for every byte value, in four characters (one store each).
@@ -68,7 +70,7 @@ public:
         int digits = (std::bit_width(offset) + 3) / 4;
         if (digits < minDigits_) digits = minDigits_;
         // The last `digits` of the eight, moved to the front.
-        const std::uint64_t text = hexText(offset) >> (8 * (8 - digits));
+        const std::uint64_t text = hexTextDigits(offset, digits);
         std::memcpy(out, &text, 8);
         out += digits;
         *out++ = ' ';
@@ -93,21 +95,6 @@ public:
     }
 
 private:
-    // The eight hexadecimal digits of value as characters, the most
-    // significant in the lowest byte: the nibbles spread to bytes, turned
-    // into digits together.
-    static std::uint64_t hexText(std::uint32_t value) {
-        std::uint64_t x = value;
-        x = (x | (x << 16)) & 0x0000FFFF0000FFFFull;
-        x = (x | (x << 8)) & 0x00FF00FF00FF00FFull;
-        x = (x | (x << 4)) & 0x0F0F0F0F0F0F0F0Full;  // nibble i in byte i
-        const std::uint64_t letters = ((x + 0x0606060606060606ull) >> 4) & 0x0101010101010101ull;
-        x += 0x3030303030303030ull + letters * ('a' - '0' - 10);
-        if constexpr (std::endian::native == std::endian::little) x = byteSwap(x);
-        return x;
-    }
-    static std::uint64_t byteSwap(std::uint64_t x) { return __builtin_bswap64(x); }
-
     static constexpr char blanks[40] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
                                         ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
                                         ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
