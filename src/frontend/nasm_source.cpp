@@ -1,7 +1,10 @@
 #include "frontend/nasm_source.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
+
+#include "frontend/hex_text.h"
 
 
 namespace morvanto::frontend {
@@ -11,6 +14,9 @@ constexpr char hexDigits[] = "0123456789abcdef";
 constexpr std::size_t sourceCommentColumn = 44;
 constexpr std::size_t lineRoom = 2048;  // more than any one line
 constexpr std::size_t indent = 4;
+constexpr char padding[48] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
+                               ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
+                               ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
 constexpr char cpuComment[] = "    ; the lowest level that covers every instruction\n";
 
 }  // namespace
@@ -80,7 +86,10 @@ void NasmSource::put(const char* s) { put(s, std::strlen(s)); }
 void NasmSource::padTo(std::size_t column) {
     const std::size_t width = static_cast<std::size_t>(at - lineStart);
     if (width + 1 < column) {
-        std::memset(at, ' ', column - width);
+        // Up to 48 blanks as one fixed-size copy, of which the line keeps
+        // what it needs (every line has room for it).
+        if (column - width <= sizeof padding) std::memcpy(at, padding, sizeof padding);
+        else std::memset(at, ' ', column - width);
         at += column - width;
     } else {
         *at++ = ' ';
@@ -97,6 +106,17 @@ void NasmSource::endLine() {
 }
 
 void NasmSource::offsetComment(std::uint64_t offset) {
+    if (offset <= 0xFFFFFFFFu && settings.offsetDigits <= 8) {
+        int n = (std::bit_width(offset) + 3) / 4;
+        if (n < settings.offsetDigits) n = settings.offsetDigits;
+        if (n < 1) n = 1;
+        const std::uint64_t text = hexTextDigits(static_cast<std::uint32_t>(offset), n);
+        at[0] = ';';
+        at[1] = ' ';
+        std::memcpy(at + 2, &text, 8);
+        at += 2 + n;
+        return;
+    }
     char digits[20];
     int n = 0;
     do {
