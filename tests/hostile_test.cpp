@@ -166,7 +166,7 @@ std::vector<HostileCase> hostileCases() {
                     warning("256 bytes (0x100) of the range 0x0-0xff lie past the end of \"/proc/self/mem\" (0x0 "
                             "bytes) and read as zero") +
                         reason("/proc/self/mem", "Input/output error"),
-                    {{"output.txt", ""}}, {}, {}},
+                    {}, {"output.txt"}, {}},
 
         // Devices and pipes as input.
         listing("DevNullInput", {}, nullptr, {"/dev/null"}, "/dev/null", 0, ""),

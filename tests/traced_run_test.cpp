@@ -72,13 +72,14 @@ TEST(TracedRun, BadLabelFileStopsTheRunBeforeAnyOutput) {
         std::string message;
     } cases[] = {
         {{"rom.ws", "--labels", "bad.lbl"}, "F000:0000 start\nF000:0010..F000:0001 words\n",
-         "bad.lbl:2: the range ends before it starts: F000:0010..F000:0001\n"},
+         "morvanto: bad.lbl:2: the range ends before it starts: F000:0010..F000:0001\n"},
         {{"rom.ws", "--labels", "bad.lbl", "--save-labels", "saved.lbl"}, "0000:0400..0000:0403 bytes\n",
-         "bad.lbl:1: 0000:0400 is not in the ROM\n"},
-        {{"rom.ws", "--trace", "--labels", "missing.lbl"}, "", "missing.lbl: cannot open the label file: No such file or directory\n"},
+         "morvanto: bad.lbl:1: 0000:0400 is not in the ROM\n"},
+        {{"rom.ws", "--trace", "--labels", "missing.lbl"}, "",
+         "morvanto: missing.lbl: cannot open the label file: No such file or directory\n"},
         // Read up to the first NUL, not to an end that never comes.
-        {{"rom.ws", "--labels", "/dev/zero"}, "", "/dev/zero:1: a NUL byte in the line\n"},
-        {{"-", "--labels", "-"}, "", "--labels -: standard input holds the ROM image already\n"},
+        {{"rom.ws", "--labels", "/dev/zero"}, "", "morvanto: /dev/zero:1: a NUL byte in the line\n"},
+        {{"-", "--labels", "-"}, "", "morvanto: --labels -: standard input holds the ROM image already\n"},
     };
     for (const auto& c : cases) {
         ScratchDir dir;

@@ -27,11 +27,6 @@ bool messagesGoToStandardError() { return toError; }
 
 void say(const std::string& line) { (toError ? std::cerr : std::cout) << line << std::endl; }
 
-void discardUnfinishedFile(const std::string& path) {
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) ::unlink(path.c_str());
-}
-
 void explain(const std::string& path, const std::string& reason) {
     std::cerr << "morvanto: \"" << path << "\": " << reason << std::endl;
 }

@@ -28,12 +28,6 @@ void say(const std::string& line);
 void explain(const std::string& path, const std::string& reason);
 void explainError(const std::string& path, int error);  // strerror text of errno value
 
-// Removes an output file that could not be written whole, so no partial
-// file is left looking like a result; only a regular file: a device such as
-// /dev/full or a pipe named as the output is left as it is (run as root,
-// removing it would delete the device node).
-void discardUnfinishedFile(const std::string& path);
-
 // A warning on standard error: "morvanto: warning: " and the text.
 void warn(const std::string& text);
 

@@ -105,41 +105,25 @@ char* formatCommentedLine(char* out, const LineFormat& format, std::uint32_t off
 ListingWriter::ListingWriter(std::size_t capacity_)
     : capacity(capacity_), buffer(new char[capacity_]) {}
 
-ListingWriter::~ListingWriter() { close(); }
+ListingWriter::~ListingWriter() { discard(); }
 
 bool ListingWriter::open(const std::string& path, const FileIdentity& input) {
-    // Opened without truncation first: if this is the input under another
-    // name (or the same one), truncating it would destroy the ROM.
-    const bool standardOutput = path == "-";
-    int descriptor;
-    if (standardOutput) {
-        descriptor = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
-    } else {
-        do {
-            descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-        } while (descriptor < 0 && errno == EINTR);
-    }
-    if (descriptor < 0) {
-        fail(errno);
-        return false;
-    }
-
+    failure = false;
+    failureReason.clear();
     struct stat info {};
-    if (::fstat(descriptor, &info) != 0) {
-        fail(errno);
-    } else if ((S_ISREG(info.st_mode) || S_ISBLK(info.st_mode)) && info.st_dev == input.device &&
-               info.st_ino == input.inode) {
+    if (path != "-" && ::stat(path.c_str(), &info) == 0 && (S_ISREG(info.st_mode) || S_ISBLK(info.st_mode)) &&
+        info.st_dev == input.device && info.st_ino == input.inode) {
         failure = true;
         failureReason = "the output is the input file";
-    } else if (!standardOutput && S_ISREG(info.st_mode) && ::ftruncate(descriptor, 0) != 0) {
-        fail(errno);
-    }
-    if (failure) {
-        ::close(descriptor);
         return false;
     }
-    fd = descriptor;
-    rewritable_ = S_ISREG(info.st_mode) && !standardOutput;
+    if (!file.open(path)) {
+        failure = true;
+        failureReason = file.reason();
+        return false;
+    }
+    fd = file.descriptor();
+    rewritable_ = file.seekable();
     used = 0;
     flushedBytes = 0;
     return true;
@@ -179,9 +163,22 @@ bool ListingWriter::flush() {
 bool ListingWriter::close() {
     if (fd < 0) return !failure;
     flush();
-    if (::close(fd) != 0 && errno != EINTR) fail(errno);
     fd = -1;
+    if (failure) {
+        file.discard();
+        return false;
+    }
+    if (!file.commit()) {
+        failure = true;
+        failureReason = file.reason();
+    }
     return !failure;
+}
+
+void ListingWriter::discard() {
+    fd = -1;
+    used = 0;
+    file.discard();
 }
 
 bool ListingWriter::overwrite(std::uint64_t position, const char* text, std::size_t length) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "frontend/input_blocks.h"
+#include "frontend/output_file.h"
 
 namespace morvanto::frontend {
 
@@ -63,14 +64,15 @@ public:
     static constexpr std::size_t defaultCapacity = std::size_t{1} << 20;
 
     explicit ListingWriter(std::size_t capacity = defaultCapacity);
-    ~ListingWriter();  // flushes what is left and closes the file
+    ~ListingWriter();  // a listing not closed is discarded (see OutputFile)
     ListingWriter(const ListingWriter&) = delete;
     ListingWriter& operator=(const ListingWriter&) = delete;
 
-    // Creates or truncates the listing file; "-" is standard output, written
-    // where it stands. Refuses (and leaves the file untouched) when the path
-    // names the input itself, if that is a regular file or a block device:
-    // devices such as /dev/null hold nothing to lose.
+    // Opens the listing as an OutputFile: a named file is written into a
+    // temporary file that close() renames over it; "-" is standard output,
+    // written where it stands. Refuses (and leaves the file untouched) when
+    // the path names the input itself, if that is a regular file or a block
+    // device: devices such as /dev/null hold nothing to lose.
     bool open(const std::string& path, const FileIdentity& input);
 
     void writeLine(const LineFormat& format, std::uint32_t offset, const char* text,
@@ -128,8 +130,11 @@ public:
 
     // Writes the buffered lines to the file; false once any write failed.
     bool flush();
-    // Flushes and closes; false if anything could not be written.
+    // Flushes, closes and puts the file in place; false if anything could
+    // not be written (the old file then stays as it was).
     bool close();
+    // Closes and throws away what was written (the old file stays).
+    void discard();
 
     bool isOpen() const { return fd >= 0; }
     // Whether a write has failed so far.
@@ -142,7 +147,8 @@ private:
 
     void fail(int error);
 
-    int fd = -1;
+    OutputFile file;
+    int fd = -1;  // file's descriptor while open
     bool rewritable_ = false;
     bool holding = false;
     bool failure = false;

@@ -7,6 +7,7 @@
 #include "frontend/console.h"
 #include "frontend/nasm_run.h"
 #include "frontend/run.h"
+#include "frontend/run_files.h"
 #include "morvanto/version.h"
 
 int main(int argc, char** argv) {
@@ -32,6 +33,8 @@ int main(int argc, char** argv) {
         break;
     }
     if (outcome.parameters.wonderswan.fixChecksum) return morvanto::frontend::fixChecksum(outcome.parameters);
+    // No output over an input, nor two outputs in one file.
+    if (!morvanto::frontend::checkRunFiles(outcome.parameters)) return 1;
     if (outcome.parameters.nasm && !outcome.parameters.wonderswan.info) return morvanto::frontend::runNasm(outcome.parameters);
     return morvanto::frontend::runDisassembly(outcome.parameters);
 }

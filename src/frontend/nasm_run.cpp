@@ -20,6 +20,7 @@
 #include "formatters/nasm_formatter.h"
 #include "frontend/console.h"
 #include "frontend/input_blocks.h"
+#include "frontend/listing_writer.h"
 #include "frontend/nasm_source.h"
 #include "frontend/rom_info.h"
 #include "frontend/run.h"
@@ -197,6 +198,7 @@ bool openSource(NasmSource& source, const RunParameters& p, const FileIdentity& 
 bool closeSource(NasmSource& source, const RunParameters& p) {
     if (source.close()) return true;
     say("Failed to write output file \"" + p.outputPath + "\".");
+    explain(p.outputPath, source.reason());
     return false;
 }
 
@@ -247,12 +249,15 @@ int runTracedNasm(const RunParameters& p) {
                      "), written by morvanto";
     if (!options.footer.empty() && options.first == 0 && options.end == rom.size())
         settings.afterRebuild = "after an edit, correct the footer's checksum with: morvanto ROM --fix-checksum --in-place";
+    ListingWriter labels;
+    if (!openTraceLabels(p, labels, traced.input.identity())) return 1;
     NasmSource source;
     if (!openSource(source, p, traced.input.identity(), settings)) return 1;
     for (const char* line : layoutComment) source.rawLine(line, std::strlen(line));
     output::writeTracedNasm(source, document);
+    if (!writeTraceLabels(p, traced, labels)) return 1;
     if (!closeSource(source, p)) return 1;
-    if (!saveTraceLabels(p, traced)) return 1;
+    if (!commitTraceLabels(p, labels)) return 1;
     reportTrace(traced);
     report(source, p.outputPath);
     if (!p.verify) return 0;
@@ -293,7 +298,7 @@ int runNasm(const RunParameters& parameters) {
         const std::uint8_t* window = input.window(position);
         if (window == nullptr) {
             // As in the listing: the read failure, and no source presented as done.
-            source.close();
+            source.discard();
             say("Failed to read input file \"" + p.inputPath + "\".");
             explainError(p.inputPath, input.error());
             return 1;

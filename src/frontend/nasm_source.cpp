@@ -23,7 +23,7 @@ constexpr char cpuComment[] = "    ; the lowest level that covers every instruct
 
 NasmSource::NasmSource() = default;
 
-NasmSource::~NasmSource() { close(); }
+NasmSource::~NasmSource() { out.discard(); }
 
 bool NasmSource::open(const std::string& path, const FileIdentity& input, const NasmSourceSettings& s) {
     // The listing writer's checks: never over the input, created or truncated.
@@ -278,8 +278,13 @@ bool NasmSource::close() {
     const char* name = nasm::cpuLevelName(cpuLevel);
     char field[4] = {' ', ' ', ' ', ' '};
     std::memcpy(field, name, std::min<std::size_t>(std::strlen(name), 4));
-    const bool written = out.overwrite(cpuLineAt + 4, field, 4);
-    return out.close() && written;
+    if (!out.overwrite(cpuLineAt + 4, field, 4)) {
+        out.discard();
+        return false;
+    }
+    return out.close();
 }
+
+void NasmSource::discard() { out.discard(); }
 
 }  // namespace morvanto::frontend

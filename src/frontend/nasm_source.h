@@ -64,9 +64,12 @@ public:
     // 1024 characters are kept.
     void rawLine(const char* text, std::size_t length);
 
-    // Writes everything out and sets the cpu line; false if anything failed.
+    // Writes everything out, sets the cpu line and puts the file in place;
+    // false if anything failed (nothing is put in place then).
     bool close();
-    // Why open() failed.
+    // Throws away what was written (an old file of that name stays).
+    void discard();
+    // Why open() or close() failed.
     const std::string& reason() const { return out.reason(); }
 
     // What was written.

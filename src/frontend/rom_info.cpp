@@ -11,6 +11,7 @@
 #include <iostream>
 
 #include "frontend/console.h"
+#include "frontend/output_file.h"
 
 namespace morvanto::frontend {
 namespace {
@@ -275,20 +276,27 @@ int printRomInfo(const RunParameters& p) {
         std::cout << text << std::flush;
         return 0;
     }
-    // Never over the ROM itself.
-    struct stat input {}, output {};
-    if (::stat(p.inputPath.c_str(), &input) == 0 && ::stat(p.outputPath.c_str(), &output) == 0 &&
-        input.st_dev == output.st_dev && input.st_ino == output.st_ino) {
+    // Never over the ROM itself (checked with the run's other files before
+    // the run), and the old report stays until the new one is complete.
+    OutputFile out;
+    if (!out.open(p.outputPath)) {
         say("Failed to open output file \"" + p.outputPath + "\".");
-        explain(p.outputPath, "it is the input file");
+        explain(p.outputPath, out.reason());
         return 1;
     }
-    std::ofstream out(p.outputPath, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.close();
-    if (!out) {
-        discardUnfinishedFile(p.outputPath);
+    std::size_t done = 0;
+    int writeError = 0;
+    while (writeError == 0 && done < text.size()) {
+        const ssize_t n = ::write(out.descriptor(), text.data() + done, text.size() - done);
+        if (n > 0) done += static_cast<std::size_t>(n);
+        else if (n == 0) writeError = EIO;
+        else if (errno != EINTR) writeError = errno;
+    }
+    if (writeError != 0 || !out.commit()) {
+        const std::string reason = writeError != 0 ? std::strerror(writeError) : out.reason();
+        out.discard();
         say("Failed to write output file \"" + p.outputPath + "\".");
+        explain(p.outputPath, reason);
         return 1;
     }
     return 0;

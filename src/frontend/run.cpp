@@ -157,7 +157,7 @@ int runDisassembly(const RunParameters& parameters) {
     applyOffsetColumn(format, p, range);
     AnnotatedListing annotated;
     if (!annotated.prepare(p, input, range, disassembler.cpuMode(), error)) {
-        listing.close();
+        listing.discard();
         say("Failed to read input file \"" + p.inputPath + "\".");
         explain(p.inputPath, error);
         return 1;
@@ -259,7 +259,7 @@ int runDisassembly(const RunParameters& parameters) {
     progress.erase();
 
     if (readFailed) {
-        listing.close();
+        listing.discard();
         say("Failed to read input file \"" + p.inputPath + "\".");
         explainError(p.inputPath, input.error());
         return 1;

@@ -1,6 +1,11 @@
 #include "frontend/traced_run.h"
 
-#include <fstream>
+#include <sstream>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <iostream>
 #include <iterator>
 #include <string>
@@ -94,7 +99,7 @@ bool loadTrace(const RunParameters& p, TracedRom& traced) {
     }
     std::vector<analysis::LabelEntry>& entries = traced.entries;
     if (auto error = analysis::readLabelFiles(p.labelFiles, p.inputPath == "-", entries)) {
-        std::cerr << *error << std::endl;
+        std::cerr << "morvanto: " << *error << std::endl;
         return false;
     }
 
@@ -122,23 +127,34 @@ bool loadTrace(const RunParameters& p, TracedRom& traced) {
     if (p.wonderswan.atGiven) traceInput.entries.push_back({p.wonderswan.at.segment, p.wonderswan.at.offset});
 
     if (auto error = analysis::trace(traceInput, traced.result)) {
-        std::cerr << *error << std::endl;
+        std::cerr << "morvanto: " << *error << std::endl;
         return false;
     }
     return true;
 }
 
-bool saveTraceLabels(const RunParameters& p, const TracedRom& traced) {
+bool openTraceLabels(const RunParameters& p, ListingWriter& file, const FileIdentity& input) {
+    if (p.saveLabelsPath.empty() || file.open(p.saveLabelsPath, input)) return true;
+    explain(p.saveLabelsPath, "cannot write the label file (--save-labels): " + file.reason());
+    return false;
+}
+
+bool writeTraceLabels(const RunParameters& p, const TracedRom& traced, ListingWriter& file) {
     if (p.saveLabelsPath.empty()) return true;
-    std::ofstream out(p.saveLabelsPath, std::ios::binary | std::ios::trunc);
-    analysis::writeSavedLabels(out, traced.result, traced.entries);
-    out.close();
-    if (!out) {
-        discardUnfinishedFile(p.saveLabelsPath);
-        std::cerr << p.saveLabelsPath << ": cannot write the label file" << std::endl;
-        return false;
-    }
-    return true;
+    std::ostringstream text;
+    analysis::writeSavedLabels(text, traced.result, traced.entries);
+    const std::string written = text.str();
+    file.writeText(written.data(), written.size());
+    if (file.flush()) return true;
+    file.discard();
+    explain(p.saveLabelsPath, "cannot write the label file (--save-labels): " + file.reason());
+    return false;
+}
+
+bool commitTraceLabels(const RunParameters& p, ListingWriter& file) {
+    if (p.saveLabelsPath.empty() || file.close()) return true;
+    explain(p.saveLabelsPath, "cannot write the label file (--save-labels): " + file.reason());
+    return false;
 }
 
 std::vector<output::FooterFieldInfo> documentFooter(const std::vector<std::uint8_t>& rom,
@@ -167,6 +183,10 @@ int runTracedListing(const RunParameters& p, TracedRom& traced) {
     const analysis::RomMapping& view = *traced.view;
     const analysis::TraceResult& result = traced.result;
 
+    // The label file is opened first and written before the listing is put
+    // in place: a failure of either leaves both files as they were.
+    ListingWriter labels;
+    if (!openTraceLabels(p, labels, input.identity())) return 1;
     ListingWriter listing;
     if (!openListing(listing, p, input.identity())) return 1;
 
@@ -203,13 +223,14 @@ int runTracedListing(const RunParameters& p, TracedRom& traced) {
     } else {
         count = output::writeTracedListing(listing, document, options);
     }
+    if (!writeTraceLabels(p, traced, labels)) return 1;
     if (!listing.close()) {
         say("Failed to write output file \"" + p.outputPath + "\".");
         explain(p.outputPath, listing.reason());
         return 1;
     }
 
-    if (!saveTraceLabels(p, traced)) return 1;
+    if (!commitTraceLabels(p, labels)) return 1;
     reportTrace(traced);
     say("Disassembled " + std::to_string(count) + " instructions to \"" + p.outputPath + "\".");
     return 0;

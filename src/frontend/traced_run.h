@@ -29,8 +29,15 @@ struct TracedRom {
 // (status 1) and returns false before any file is written.
 bool loadTrace(const RunParameters& parameters, TracedRom& traced);
 
-// --save-labels (when given): false after reporting an error.
-bool saveTraceLabels(const RunParameters& parameters, const TracedRom& traced);
+class ListingWriter;
+
+// --save-labels (when given), in three steps so that no output is put in
+// place before every output of the run is written: open its file (before
+// the run's other output), write the labels into it, put it in place.
+// Each returns false after reporting an error.
+bool openTraceLabels(const RunParameters& parameters, ListingWriter& file, const FileIdentity& input);
+bool writeTraceLabels(const RunParameters& parameters, const TracedRom& traced, ListingWriter& file);
+bool commitTraceLabels(const RunParameters& parameters, ListingWriter& file);
 
 // The footer's fields for the document (none for an image shorter than the footer).
 std::vector<output::FooterFieldInfo> documentFooter(const std::vector<std::uint8_t>& rom,

@@ -1,0 +1,256 @@
+// Slips a user makes on the command line, and what they must not cost:
+// every case gives its status and its message, and the files it names are
+// compared before and after (unchanged, or absent when they did not exist).
+#include <gtest/gtest.h>
+
+#include "program_runner.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace morvanto::test {
+namespace {
+
+// A 64 KiB ROM: a call to a subroutine, a loop, data, and a footer whose
+// reset jump leads to F000:0000 and whose size code says 64 KiB is no size
+// (128 KiB is the smallest).
+Bytes smallRom() {
+    Bytes rom(0x10000, '\xFF');
+    rom.replace(0, 8, "\xFA\xE8\x03\x00\xEB\xFB\xF4\x90", 8);  // cli; call 7; jmp 0; hlt; nop
+    rom.replace(7, 3, "\xB0\x01\xC3", 3);                        // mov al, 1; ret
+    rom.replace(0xFFF0, 5, "\xEA\x00\x00\x00\xF0", 5);
+    return rom;
+}
+
+// FNV-1a of the whole file: what "unchanged" compares.
+std::uint64_t checksum(const Bytes& bytes) {
+    std::uint64_t h = 0xcbf29ce484222325u;
+    for (unsigned char c : bytes) h = (h ^ c) * 0x100000001b3u;
+    return h;
+}
+
+std::optional<std::uint64_t> checksumOf(const fs::path& path) {
+    std::optional<Bytes> bytes = readFile(path);
+    if (!bytes) return std::nullopt;
+    return checksum(*bytes);
+}
+
+// The temporary files of unfinished outputs.
+std::vector<std::string> leftovers(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(dir))
+        if (entry.path().filename().string().rfind(".morvanto-", 0) == 0) names.push_back(entry.path().string());
+    return names;
+}
+
+// rom.ws, a hand-written label file, an old listing, a symbolic and a hard
+// link to the ROM, and a directory.
+void standardFiles(const fs::path& dir) {
+    writeFile(dir / "rom.ws", smallRom());
+    writeFile(dir / "mine.lbl", "; my names\nF000:0007 set_one\n");
+    writeFile(dir / "old.lst", "an old listing\n");
+    fs::create_symlink("rom.ws", dir / "link.ws");
+    fs::create_symlink("mine.lbl", dir / "link.lbl");
+    fs::create_hard_link(dir / "rom.ws", dir / "hard.ws");
+    fs::create_directory(dir / "sub");
+}
+
+const std::vector<std::string> standardNames = {"rom.ws", "mine.lbl", "old.lst", "link.ws", "link.lbl", "hard.ws"};
+
+struct SafetyCase {
+    std::string name;
+    std::vector<std::string> args;
+    int status;
+    std::string err;                  // a line standard error must hold ("" when it must be empty)
+    std::vector<std::string> absent;  // files that must not exist afterwards
+    std::string out = {};             // a line standard output must hold, when not empty
+};
+
+void PrintTo(const SafetyCase& c, std::ostream* os) { *os << c.name; }
+
+bool hasLine(const std::string& text, const std::string& line) {
+    return text == line || text.rfind(line + "\n", 0) == 0 || text.find("\n" + line + "\n") != std::string::npos;
+}
+
+std::vector<SafetyCase> safetyCases() {
+    const std::string inputClash = " the output is the input file";
+    return {
+        // Never an output over an input, also through links.
+        {"SaveLabelsOverTheRom", {"rom.ws", "--trace", "--save-labels", "rom.ws", "-o", "out.lst"}, 1,
+         "morvanto: \"rom.ws\": cannot write the label file (--save-labels):" + inputClash, {"out.lst"}},
+        {"SaveLabelsOverTheRomThroughASymlink", {"rom.ws", "--save-labels", "link.ws", "-o", "out.lst"}, 1,
+         "morvanto: \"link.ws\": cannot write the label file (--save-labels):" + inputClash, {"out.lst"}},
+        {"SaveLabelsOverTheRomThroughAHardLink", {"rom.ws", "--save-labels", "hard.ws", "-o", "out.lst"}, 1,
+         "morvanto: \"hard.ws\": cannot write the label file (--save-labels):" + inputClash, {"out.lst"}},
+        {"SaveLabelsOverTheRomReadFromStandardInput", {"-", "--save-labels", "rom.ws", "-o", "out.lst"}, 1,
+         "morvanto: \"rom.ws\": cannot write the label file (--save-labels):" + inputClash, {"out.lst"}},
+        {"ListingOverTheRomThroughASymlink", {"rom.ws", "-o", "link.ws"}, 1,
+         "morvanto: \"link.ws\":" + inputClash, {"output.txt"}, "Failed to open output file \"link.ws\"."},
+        {"NasmSourceOverTheRom", {"rom.ws", "--nasm", "-o", "hard.ws"}, 1, "morvanto: \"hard.ws\":" + inputClash,
+         {"output.asm"}, "Failed to open output file \"hard.ws\"."},
+        {"InfoReportOverTheRom", {"rom.ws", "--info", "-o", "link.ws"}, 1, "morvanto: \"link.ws\":" + inputClash, {},
+         "Failed to open output file \"link.ws\"."},
+        {"ListingOverItsLabelFile", {"rom.ws", "--labels", "mine.lbl", "-o", "mine.lbl"}, 1,
+         "morvanto: \"mine.lbl\": the output is a label file read by this run (--labels)", {"output.txt"},
+         "Failed to open output file \"mine.lbl\"."},
+        {"SaveLabelsOverTheLabelFileThroughALink",
+         {"rom.ws", "--labels", "mine.lbl", "--save-labels", "link.lbl", "-o", "out.lst"}, 1,
+         "morvanto: \"link.lbl\": cannot write the label file (--save-labels): the output is a label file read by "
+         "this run (--labels)",
+         {"out.lst"}},
+        // Nor two outputs in one file, whether it exists or not yet.
+        {"SaveLabelsOverTheNewListing", {"rom.ws", "--save-labels", "t.lbl", "-o", "t.lbl"}, 1,
+         "morvanto: \"t.lbl\": cannot write the label file (--save-labels): the output is also the listing (-o)",
+         {"t.lbl"}},
+        {"SaveLabelsOverTheNewListingUnderAnotherName", {"rom.ws", "--save-labels", "sub/../t.lst", "-o", "./t.lst"},
+         1,
+         "morvanto: \"sub/../t.lst\": cannot write the label file (--save-labels): the output is also the listing "
+         "(-o)",
+         {"t.lst"}},
+        {"SaveLabelsOverTheOldListing", {"rom.ws", "--save-labels", "old.lst", "-o", "old.lst"}, 1,
+         "morvanto: \"old.lst\": cannot write the label file (--save-labels): the output is also the listing (-o)",
+         {"output.txt"}},
+        {"SaveLabelsOverTheNasmSource", {"rom.ws", "--nasm", "--save-labels", "out.asm", "-o", "out.asm"}, 1,
+         "morvanto: \"out.asm\": cannot write the label file (--save-labels): the output is also the NASM source "
+         "(-o)",
+         {"out.asm"}},
+        // A device holds nothing to lose.
+        {"BothOutputsIntoDevNull", {"rom.ws", "--save-labels", "/dev/null", "-o", "/dev/null"}, 0, "Traced 5 instructions",
+         {"output.txt"}},
+
+        // A failure leaves the old files as they were.
+        {"LabelFileIntoADirectory", {"rom.ws", "--save-labels", "sub", "-o", "old.lst"}, 1,
+         "morvanto: \"sub\": cannot write the label file (--save-labels): Is a directory", {}},
+        {"LabelFileIntoAFullDevice", {"rom.ws", "--save-labels", "/dev/full", "-o", "old.lst"}, 1,
+         "morvanto: \"/dev/full\": cannot write the label file (--save-labels): No space left on device", {}},
+        {"NasmSourceIntoAFullDevice", {"rom.ws", "--nasm", "-o", "/dev/full"}, 1,
+         "morvanto: \"/dev/full\": No space left on device", {"output.asm"},
+         "Failed to write output file \"/dev/full\"."},
+        {"InfoReportIntoAFullDevice", {"rom.ws", "--info", "-o", "/dev/full"}, 1,
+         "morvanto: \"/dev/full\": No space left on device", {}, "Failed to write output file \"/dev/full\"."},
+        // The file size limit of the runner (64 MiB, as ulimit -f) ends the
+        // write: the old listing stays.
+        {"ListingPastTheFileSizeLimit", {"/dev/zero", "-l", "8000000", "-o", "old.lst"}, 1,
+         "morvanto: \"old.lst\": File too large", {}, "Failed to write output file \"old.lst\"."},
+        {"NewListingPastTheFileSizeLimit", {"/dev/zero", "-l", "8000000", "-o", "new.lst"}, 1,
+         "morvanto: \"new.lst\": File too large", {"new.lst"}, "Failed to write output file \"new.lst\"."},
+        {"MissingLabelFile", {"rom.ws", "--labels", "nosuch.lbl", "-o", "old.lst"}, 1,
+         "morvanto: nosuch.lbl: cannot open the label file: No such file or directory", {}},
+        {"LabelFileAndRomFromStandardInput", {"-", "--labels", "-", "-o", "old.lst"}, 1,
+         "morvanto: --labels -: standard input holds the ROM image already", {}},
+    };
+}
+
+class Safety : public ::testing::TestWithParam<SafetyCase> {};
+
+TEST_P(Safety, RefusedOrDoneWithoutHarm) {
+    const SafetyCase& c = GetParam();
+    ScratchDir dir;
+    standardFiles(dir.path());
+    std::vector<std::optional<std::uint64_t>> before;
+    for (const std::string& name : standardNames) before.push_back(checksumOf(dir / name));
+
+    const ProcessResult r = runMorvanto(dir.path(), c.args, std::chrono::seconds(60), "rom.ws");
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    if (c.err.empty()) {
+        EXPECT_EQ(r.err, "");
+    } else {
+        EXPECT_TRUE(r.err.find(c.err) != std::string::npos) << r.err;
+    }
+    if (!c.out.empty()) {
+        EXPECT_TRUE(hasLine(r.out, c.out)) << r.out;
+    }
+    if (c.status != 0) {
+        EXPECT_EQ(r.out.find("Disassembled"), std::string::npos) << r.out;
+    }
+
+    for (std::size_t k = 0; k < standardNames.size(); ++k)
+        EXPECT_EQ(checksumOf(dir / standardNames[k]), before[k]) << standardNames[k] << " changed";
+    EXPECT_TRUE(fs::is_symlink(dir / "link.ws"));
+    for (const std::string& name : c.absent) EXPECT_FALSE(fs::exists(dir / name)) << name << " exists";
+    EXPECT_EQ(leftovers(dir.path()), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Safety, ::testing::ValuesIn(safetyCases()),
+                         [](const ::testing::TestParamInfo<SafetyCase>& info) { return info.param.name; });
+
+// A listing replaced whole: the new file has the old one's permissions, and
+// a symbolic link to it stays a link, with the new listing behind it.
+TEST(SafetyOutputs, AReplacedListingKeepsItsModeAndItsLink) {
+    ScratchDir dir;
+    standardFiles(dir.path());
+    ::chmod((dir / "old.lst").c_str(), 0640);
+    fs::create_symlink("old.lst", dir / "listing-link");
+    const ProcessResult r = runMorvanto(dir.path(), {"rom.ws", "-o", "listing-link"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::is_symlink(dir / "listing-link"));
+    const Bytes listing = readFile(dir / "old.lst").value_or("");
+    EXPECT_EQ(listing.rfind("0000 cli ", 0), 0u) << listing.substr(0, 200);
+    struct stat info {};
+    ASSERT_EQ(::stat((dir / "old.lst").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0640u);
+    EXPECT_EQ(leftovers(dir.path()), std::vector<std::string>{});
+}
+
+// SIGINT or SIGTERM in the middle of a long listing: the listing that was
+// there stays as it was, a new one is not created, and no temporary file
+// is left. The signal is sent once the run has written into its temporary
+// file (whenever that is: no time is assumed).
+TEST(SafetyOutputs, AnInterruptedRunLeavesNoPartialOutput) {
+    for (const int signal : {SIGINT, SIGTERM}) {
+        for (const std::string output : {"old.lst", "new.lst"}) {
+            SCOPED_TRACE(std::string(signal == SIGINT ? "SIGINT" : "SIGTERM") + " into " + output);
+            ScratchDir dir;
+            standardFiles(dir.path());
+            const std::optional<std::uint64_t> before = checksumOf(dir / "old.lst");
+
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                const int null = ::open("/dev/null", O_RDWR);
+                if (null < 0 || ::chdir(dir.path().c_str()) != 0) ::_exit(126);
+                ::dup2(null, 0);
+                ::dup2(null, 1);
+                ::dup2(null, 2);
+                ::execl(MORVANTO_EXECUTABLE, MORVANTO_EXECUTABLE, "/dev/zero", "-l", "ffffffff", "-o", output.c_str(),
+                        static_cast<char*>(nullptr));
+                ::_exit(127);
+            }
+            ASSERT_GT(pid, 0);
+            // Wait until part of the listing is written (or the run ended,
+            // which would be a failure below).
+            bool writing = false;
+            int status = 0;
+            bool ended = false;
+            for (int k = 0; k < 60000 && !writing && !ended; ++k) {
+                for (const std::string& name : leftovers(dir.path())) {
+                    std::error_code e;
+                    if (fs::file_size(name, e) > 0 && !e) writing = true;
+                }
+                if (::waitpid(pid, &status, WNOHANG) == pid) ended = true;
+                if (!writing && !ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            if (!ended) {
+                ::kill(pid, signal);
+                ::waitpid(pid, &status, 0);
+            }
+            EXPECT_TRUE(writing);
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << "status " << status;
+            EXPECT_EQ(checksumOf(dir / "old.lst"), before);
+            EXPECT_FALSE(fs::exists(dir / "new.lst"));
+            EXPECT_EQ(leftovers(dir.path()), std::vector<std::string>{});
+        }
+    }
+}
+
+}  // namespace
+}  // namespace morvanto::test
