@@ -344,6 +344,73 @@ TEST(Trace, CallersOfTableEntriesAreKeptOncePerTable) {
     EXPECT_LE(t.result.callers.size(), 40u + 1 + 41 + 41 + 1);
 }
 
+// cmp bx, 1 / ja / shl bx, 1 / jmp [cs:bx+0x0020]: a table of two entries
+// the trace finds, lists and follows, saying how.
+TEST(Trace, ATableBehindAnIndirectJumpIsFoundBoundedListedAndFollowed) {
+    const std::vector<std::uint8_t> dispatch = {0x83, 0xFB, 0x01, 0x77, 0x07, 0xD1, 0xE3, 0x2E, 0xFF, 0xA7, 0x20, 0x00};
+    const Traced t(0x100, {{0x00, dispatch}, {0x0C, {0xC3}}, {0x20, {0x30, 0x00, 0x34, 0x00}}, {0x30, {0xC3}},
+                           {0x34, {0xC3}}});
+    ASSERT_FALSE(t.error) << *t.error;
+    EXPECT_TRUE(t.start(0x30));
+    EXPECT_TRUE(t.start(0x34));
+    ASSERT_EQ(t.result.ranges.size(), 1u);
+    const DeclaredRange& table = t.result.ranges[0];
+    EXPECT_TRUE(table.found);
+    EXPECT_EQ(table.first, 0x20u);
+    EXPECT_EQ(table.last, 0x23u);
+    EXPECT_EQ(table.kind, RangeKind::Ptr16);
+    EXPECT_EQ(table.how, "jump table used at F000:0007: 2 entries, bound by cmp bx, 0x1 / ja");
+    ASSERT_NE(t.result.labelAtFile(0x34), nullptr);
+    EXPECT_EQ(t.result.labelAtFile(0x34)->how, "entry 1 of the table at F000:0020, used at F000:0007");
+    EXPECT_EQ(t.result.labelAtFile(0x20)->how, table.how);
+    // A plain branch target says nothing.
+    EXPECT_EQ(t.result.labelAtFile(0x0C)->how, "");
+}
+
+// What is not taken for a table: an index never bounded nor scaled (a
+// pointer), a table read through ds (whose value the trace does not know),
+// a frame read through bp; and a notcode byte ends a table before the entry
+// that points there.
+TEST(Trace, IndirectTransfersThatShowNoTableAndNotcodeEntries) {
+    const struct {
+        std::vector<std::uint8_t> code;
+        const char* labels;
+        std::uint32_t tableBytes;  // of the table found, 0: none
+    } cases[] = {
+        {{0x2E, 0xFF, 0xA7, 0x20, 0x00}, "", 0},                                         // jmp [cs:bx+0x20]
+        {{0x83, 0xFB, 0x01, 0x77, 0x06, 0xD1, 0xE3, 0xFF, 0xA7, 0x20, 0x00}, "", 0},     // jmp [bx+0x20]
+        {{0x83, 0xFE, 0x01, 0x77, 0x06, 0xD1, 0xE6, 0x2E, 0xFF, 0xA2, 0x20, 0x00}, "", 0},  // jmp [cs:bp+si+0x20]
+        {{0x83, 0xFB, 0x01, 0x77, 0x07, 0xD1, 0xE3, 0x2E, 0xFF, 0xA7, 0x20, 0x00}, "", 4},
+        {{0x83, 0xFB, 0x01, 0x77, 0x07, 0xD1, 0xE3, 0x2E, 0xFF, 0xA7, 0x20, 0x00}, "F000:0034 notcode\n", 2},
+    };
+    for (const auto& c : cases) {
+        const Traced t(0x100, {{0x00, c.code}, {0x20, {0x30, 0x00, 0x34, 0x00}}, {0x30, {0xC3}}, {0x34, {0xC3}}},
+                       c.labels);
+        ASSERT_FALSE(t.error) << *t.error;
+        SCOPED_TRACE(c.code.size());
+        if (c.tableBytes == 0) {
+            EXPECT_TRUE(t.result.ranges.empty());
+            EXPECT_FALSE(t.code(0x30));
+            continue;
+        }
+        ASSERT_EQ(t.result.ranges.size(), 1u);
+        EXPECT_EQ(t.result.ranges[0].last - t.result.ranges[0].first + 1, c.tableBytes);
+        EXPECT_TRUE(t.start(0x30));
+        EXPECT_EQ(t.code(0x34), c.tableBytes == 4);
+    }
+}
+
+TEST(Trace, NotcodeBytesEndAPath) {
+    const Traced t(0x100, {{0x00, {0xEB, 0x0E}}, {0x10, {0x90, 0x90, 0xC3}}}, "F000:0011..F000:0012 notcode\n");
+    ASSERT_FALSE(t.error) << *t.error;
+    EXPECT_TRUE(t.start(0x10));
+    EXPECT_FALSE(t.code(0x11));
+    EXPECT_FALSE(t.code(0x12));
+    EXPECT_TRUE(t.result.ranges.empty());  // nothing is declared: the bytes are listed as any others
+    ASSERT_EQ(t.result.suspects.size(), 1u);
+    EXPECT_STREQ(t.result.suspects[0].reason, "runs into bytes a label file marks notcode");
+}
+
 TEST(Trace, RangesOutsideTheRomOrOverlappingAreErrors) {
     const struct {
         const char* labels;

@@ -21,9 +21,9 @@ struct KindWord {
 constexpr KindWord kindWords[] = {
     {"code", RangeKind::Code},   {"bytes", RangeKind::Bytes}, {"words", RangeKind::Words},
     {"ptr16", RangeKind::Ptr16}, {"ptr32", RangeKind::Ptr32}, {"text", RangeKind::Text},
-    {"fill", RangeKind::Fill},
+    {"fill", RangeKind::Fill},   {"notcode", RangeKind::NotCode},
 };
-constexpr const char* kindList = "code, bytes, words, ptr16, ptr32, text, fill";
+constexpr const char* kindList = "code, bytes, words, ptr16, ptr32, text, fill, notcode";
 
 RangeKind kindOf(const std::string& word) {
     for (const KindWord& k : kindWords)

@@ -17,6 +17,9 @@
 //   ptr32   far pointers (offset, then segment), followed by the trace
 //   text    db lines with quoted strings
 //   fill    times lines
+//   notcode never code: a path of the trace that reaches these bytes ends
+//           there, a guess that reaches them is dropped (they are listed
+//           as if nothing declared them)
 // A data kind at a single address covers one element (1, 2 or 4 bytes).
 #pragma once
 
@@ -30,7 +33,7 @@
 
 namespace morvanto::analysis {
 
-enum class RangeKind : std::uint8_t { None, Code, Bytes, Words, Ptr16, Ptr32, Text, Fill };
+enum class RangeKind : std::uint8_t { None, Code, Bytes, Words, Ptr16, Ptr32, Text, Fill, NotCode };
 
 // The word of a kind ("code", "ptr16" ...); "" for None.
 const char* kindName(RangeKind kind);

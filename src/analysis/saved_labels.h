@@ -1,5 +1,6 @@
 // The label file of a run (--save-labels): the entries of the label files
-// read, as they were given, then every label the trace generated, by
+// read, as they were given, the tables the trace found (as ranges, with how
+// it found them in the comment), then every label the trace generated, by
 // address. Read back with --labels, it gives the same trace and the same
 // names; rename a generated label in it and the listing follows.
 #pragma once

@@ -5,8 +5,10 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <unordered_map>
 
+#include "analysis/tables.h"
 #include "analysis/values.h"
 #include "morvanto/decoder.h"
 
@@ -241,6 +243,15 @@ private:
         if (fresh) banks_.push_back(banks);
         return it->second;
     }
+    bool notCode(std::uint32_t file) const { return !notCode_.empty() && notCode_[file]; }
+    // Why a path ends at a byte of a declared range.
+    const char* dataReason(std::uint32_t file) const {
+        const auto it = std::upper_bound(out_.ranges.begin(), out_.ranges.end(), file,
+                                         [](std::uint32_t f, const DeclaredRange& r) { return f < r.first; });
+        if (it != out_.ranges.begin() && (it - 1)->last >= file && (it - 1)->found)
+            return "runs into a table the trace found";
+        return "runs into data declared by a label file";
+    }
     void follow(const Item& item);
     void drain() {
         while (!work_.empty() && !failed_) {
@@ -249,6 +260,31 @@ private:
             follow(item);
         }
     }
+    // Found tables (analysis/tables.h): the uses met on the paths, and
+    // their tables once the paths are done.
+    struct FoundUse {
+        TableUse use;
+        CpuAddress at;  // the transfer, as the listing shows it
+        std::uint32_t banks;
+    };
+    void tableUse(const PathHistory& history, const Instruction& insn, std::uint32_t file, const BankWrites& banks);
+    bool plausibleEntry(CpuAddress target, const BankWrites& banks, std::uint32_t tableFirst,
+                        std::uint32_t tableLast) const;
+    void followFoundTable(const FoundUse& found);
+    // A found table followed entry by entry, each a guess.
+    struct TableChain {
+        FoundUse found;
+        std::uint32_t first = 0;     // file offset of entry 0
+        std::uint32_t limit = 0;     // entries it may have
+        std::uint32_t end = 0;       // the file offset it may not reach (a declared range)
+        std::uint32_t accepted = 0;  // entries proved so far
+    };
+    static constexpr std::uint32_t maxScannedEntries = 256;
+    CpuAddress foundEntry(const TableUse& use, std::uint32_t file) const;
+    void nextTableEntry(const std::shared_ptr<TableChain>& chain);
+    void finishTable(const TableChain& chain);
+    std::vector<FoundUse> foundUses_;
+    std::unordered_map<std::uint32_t, const std::string*> rangeComments_;  // pointer ranges of label files, by first byte
     CpuAddress tableEntry(const DeclaredRange& range, std::uint32_t file) const;
     void followTable(const DeclaredRange& range);
     void nameCalledTables();
@@ -266,6 +302,7 @@ private:
     std::vector<const LabelEntry*> codeEntries_;
     std::vector<std::pair<DeclaredRange, const LabelEntry*>> codeRanges_;
     std::vector<std::uint32_t> suspectStarts_;
+    std::vector<bool> notCode_;  // per ROM byte, when a label file marks any notcode
     std::unordered_map<std::uint32_t, std::string> hows_;  // label key: how it was found (the first said)
     std::vector<std::pair<std::uint32_t, CpuAddress>> tableCalls_;  // table byte read, the call
     // The calls that read a table, once per table (in front of every other
@@ -359,6 +396,7 @@ void Tracer::follow(const Item& item) {
     const BankWrites start = banks_[item.banks];
     BankWrites banks = start;
     KnownRegisters known;
+    PathHistory history;
     std::uint16_t ip = item.address.offset;
     const std::uint16_t cs = item.address.segment;
     const std::uint32_t size = static_cast<std::uint32_t>(in_.romSize);
@@ -392,7 +430,11 @@ void Tracer::follow(const Item& item) {
         const std::uint8_t flags = out_.flags[file];
         if ((flags & CodeMask) == CodeStart || (flags & AlternateStart)) return;
         if (flags & DeclaredData) {
-            if (!afterHalt) suspect(file, "runs into data declared by a label file");
+            if (!afterHalt) suspect(file, dataReason(file));
+            return;
+        }
+        if (notCode(file)) {
+            if (!afterHalt) suspect(file, "runs into bytes a label file marks notcode");
             return;
         }
         // A guess that reaches a byte the trace named as data (read through
@@ -432,7 +474,11 @@ void Tracer::follow(const Item& item) {
         for (std::uint32_t k = 0; k < length; ++k) {
             const std::uint8_t f = out_.flags[file + k];
             if (f & DeclaredData) {
-                suspect(file, "runs into data declared by a label file");
+                suspect(file, dataReason(file + k));
+                return;
+            }
+            if (notCode(file + k)) {
+                suspect(file, "runs into bytes a label file marks notcode");
                 return;
             }
             if (f & CodeMask) overlaps = true;
@@ -521,6 +567,10 @@ void Tracer::follow(const Item& item) {
         bankWrite(insn, known, banks);
         known.update(insn);
         values.step(insn, ip);
+        history.add(file, here);
+        if (!overlaps && (insn.flow.indirect || insn.opcode == 0xC3) &&
+            (insn.flow.kind == FlowKind::Jump || insn.flow.kind == FlowKind::Call || insn.flow.kind == FlowKind::Return))
+            tableUse(history, insn, file, banks);
 
         bool goesOn = true;
         switch (insn.flow.kind) {
@@ -767,6 +817,7 @@ bool Tracer::prove(Guess& g) {
                       switched = out_.switchedTargets.size(), calls = calls_.size(), tables = tableCalls_.size(),
                       guesses = guesses_.size(), suspects = out_.suspects.size(),
                       suspectStarts = suspectStarts_.size(), pathEnds = out_.pathEnds.size(),
+                      uses = foundUses_.size(),
                       instructions = out_.instructionCount;
     addLabel(g.entry, g.kind, g.caller ? &*g.caller : nullptr, g.banks);
     Item item{g.entry, g.entry, bankState(g.banks)};
@@ -795,10 +846,143 @@ bool Tracer::prove(Guess& g) {
     out_.suspects.resize(suspects);
     suspectStarts_.resize(suspectStarts);
     out_.pathEnds.resize(pathEnds);
+    foundUses_.resize(uses);
     out_.instructionCount = instructions;
     flagLog_.clear();
     outsideLog_.clear();
     return false;
+}
+
+void Tracer::tableUse(const PathHistory& history, const Instruction& insn, std::uint32_t file,
+                      const BankWrites& banks) {
+    TableContext context;
+    context.rom = in_.rom;
+    context.romSize = in_.romSize;
+    context.decoder = &decoder_;
+    auto use = findTableUse(context, history, insn);
+    if (!use) return;
+    const CpuAddress here = history.back(0).at;
+    const CpuAddress at = banks.count != 0 && fileOf(here) != file ? map_.cpuAddress(file) : here;
+    foundUses_.push_back({std::move(*use), at, bankState(banks)});
+}
+
+// An entry of a found table the trace may follow: in the ROM, outside the
+// table, at no byte declared as data or not code, not inside a listed
+// instruction, and an instruction the CPU can run.
+bool Tracer::plausibleEntry(CpuAddress target, const BankWrites& banks, std::uint32_t tableFirst,
+                            std::uint32_t tableLast) const {
+    const auto file = fileOf(target, banks);
+    if (!file || (*file >= tableFirst && *file <= tableLast) || notCode(*file) || erased(*file)) return false;
+    const std::uint8_t flags = out_.flags[*file];
+    if ((flags & DeclaredData) || (flags & CodeMask) == CodeBody) return false;
+    if (flags & CodeMask) return true;
+    Instruction insn;
+    const std::size_t available = std::min<std::size_t>(16, in_.romSize - *file);
+    decoder_.decode(std::uint64_t{target.segment} << 4, target.offset, in_.rom + *file, available, insn);
+    return insn.status == DecodeStatus::Ok;
+}
+
+// The table of a use, followed entry by entry: each entry is a guess, and
+// the table ends before the first entry that does not prove itself, that
+// is not a plausible entry, whose bytes are code or another code label
+// (without a bound: any other label), or at the bound. What proved itself
+// is listed as a ptr16/ptr32 range. A label file's range at the same place
+// is the table as the user declared it: nothing changes (but for a table
+// --save-labels wrote, found again: its entries say how).
+void Tracer::followFoundTable(const FoundUse& found) {
+    const TableUse& use = found.use;
+    const BankWrites banks = banks_[found.banks];
+    const auto first = fileOf(use.table, banks);
+    if (!first) return;
+    const unsigned element = kindElementSize(use.kind);
+    const auto declared = std::upper_bound(out_.ranges.begin(), out_.ranges.end(), *first,
+                                           [](std::uint32_t f, const DeclaredRange& r) { return f < r.first; });
+    if (declared != out_.ranges.begin() && (declared - 1)->last >= *first) {
+        DeclaredRange& range = *(declared - 1);
+        if (range.first != *first || range.kind != use.kind) return;
+        const std::uint32_t entries = (range.last - range.first + 1) / element;
+        if (!range.found) {
+            std::string how = tableHow(use, found.at, entries);
+            const auto comment = rangeComments_.find(range.first);
+            if (comment == rangeComments_.end() || *comment->second != how) return;
+            range.found = true;
+            range.how = how;
+            hows_.emplace(*first, std::move(how));
+        }
+        for (std::uint32_t k = 0; k < entries; ++k) {
+            const CpuAddress target = foundEntry(use, range.first + k * element);
+            if (const auto file = fileOf(target, banks))
+                hows_.emplace(*file, tableEntryHow(k, use.table, found.at));
+            addLabel(target, use.call ? LabelKind::Sub : LabelKind::Loc, use.call ? &found.at : nullptr, banks);
+        }
+        return;
+    }
+    auto chain = std::make_shared<TableChain>();
+    chain->found = found;
+    chain->first = *first;
+    chain->limit = use.count != 0 ? use.count : maxScannedEntries;
+    chain->end = declared != out_.ranges.end() ? declared->first : static_cast<std::uint32_t>(in_.romSize);
+    nextTableEntry(chain);
+}
+
+CpuAddress Tracer::foundEntry(const TableUse& use, std::uint32_t file) const {
+    const std::uint8_t* p = in_.rom + file;
+    const auto offset = static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+    return use.kind == RangeKind::Ptr16 ? CpuAddress{use.codeSegment, offset}
+                                        : CpuAddress{static_cast<std::uint16_t>(p[2] | (p[3] << 8)), offset};
+}
+
+void Tracer::nextTableEntry(const std::shared_ptr<TableChain>& chain) {
+    const TableUse& use = chain->found.use;
+    const BankWrites banks = banks_[chain->found.banks];
+    const unsigned element = kindElementSize(use.kind);
+    const std::uint32_t k = chain->accepted;
+    const std::uint32_t at = chain->first + k * element;
+    bool free = k < chain->limit && at + element <= chain->end;
+    for (std::uint32_t b = 0; b < element && free; ++b) {
+        const auto offset = static_cast<std::uint16_t>(use.table.offset + k * element + b);
+        const std::uint8_t flags = out_.flags[at + b];
+        const auto label = static_cast<LabelKind>((flags & LabelMask) >> LabelShift);
+        free = fileOf(CpuAddress{use.table.segment, offset}, banks) == at + b &&
+               !(flags & (CodeMask | AlternateStart | DeclaredData)) &&
+               (at + b == chain->first || label == LabelKind::None || (use.count != 0 && label == LabelKind::Data));
+    }
+    // The bytes the table holds: up to its bound, or (without one) so far.
+    const std::uint32_t tableLast = use.count != 0 ? chain->first + use.count * element - 1 : at + element - 1;
+    if (!free || !plausibleEntry(foundEntry(use, at), banks, chain->first, tableLast)) {
+        finishTable(*chain);
+        return;
+    }
+    // Its bytes are data while the entry proves itself: a path into them fails.
+    for (std::uint32_t b = 0; b < element; ++b) out_.flags[at + b] |= DeclaredData;
+    Guess g;
+    g.entry = foundEntry(use, at);
+    g.kind = use.call ? LabelKind::Sub : LabelKind::Loc;
+    g.how = tableEntryHow(k, use.table, chain->found.at);
+    if (use.call) g.caller = chain->found.at;
+    g.banks = banks;
+    g.then = [this, chain, at, element](bool proved) {
+        if (!proved) {
+            for (std::uint32_t b = 0; b < element; ++b) out_.flags[at + b] &= static_cast<std::uint8_t>(~DeclaredData);
+            finishTable(*chain);
+            return;
+        }
+        ++chain->accepted;
+        nextTableEntry(chain);
+    };
+    guess(std::move(g));
+}
+
+void Tracer::finishTable(const TableChain& chain) {
+    if (chain.accepted == 0) return;
+    const TableUse& use = chain.found.use;
+    const std::uint32_t last = chain.first + chain.accepted * kindElementSize(use.kind) - 1;
+    DeclaredRange range{chain.first, last, use.table, use.kind, true, tableHow(use, chain.found.at, chain.accepted)};
+    addLabel(use.table, LabelKind::Data, nullptr, banks_[chain.found.banks]);
+    hows_.emplace(chain.first, range.how);
+    const auto at = std::upper_bound(out_.ranges.begin(), out_.ranges.end(), chain.first,
+                                     [](std::uint32_t f, const DeclaredRange& r) { return f < r.first; });
+    out_.ranges.insert(at, std::move(range));
 }
 
 CpuAddress Tracer::tableEntry(const DeclaredRange& range, std::uint32_t file) const {
@@ -876,6 +1060,11 @@ std::optional<std::string> Tracer::declare() {
         if (!last || *last != *first + length - 1 || *last >= size)
             return where(entry) + "the range " + formatAddress(entry.start) + ".." + formatAddress(entry.end) +
                    " does not lie in one piece of the ROM";
+        if (entry.kind == RangeKind::NotCode) {  // not a range of data: listed as undeclared bytes are
+            if (notCode_.empty()) notCode_.assign(size, false);
+            for (std::uint32_t f = *first; f <= *last; ++f) notCode_[f] = true;
+            continue;
+        }
         ranges.push_back({DeclaredRange{*first, *last, entry.start, entry.kind, false, {}}, &entry});
     }
     std::stable_sort(ranges.begin(), ranges.end(),
@@ -889,6 +1078,7 @@ std::optional<std::string> Tracer::declare() {
     }
     for (const auto& [range, entry] : ranges) {
         out_.ranges.push_back(range);
+        if (!entry->comment.empty()) rangeComments_.emplace(range.first, &entry->comment);
         if (range.kind == RangeKind::Code) {
             codeRanges_.push_back({range, entry});
             continue;
@@ -1087,6 +1277,13 @@ std::optional<std::string> Tracer::run() {
         guess(std::move(g));
     }
     proveGuesses();
+    // Tables found on the way, one at a time (a second use of a table finds
+    // it listed), and those found on the paths their entries lead to.
+    for (std::size_t k = 0; k < foundUses_.size(); ++k) {
+        const FoundUse found = foundUses_[k];
+        followFoundTable(found);
+        proveGuesses();
+    }
     work_ = {};  // its room goes to the labels
     nameCalledTables();
     finish();
