@@ -1,0 +1,223 @@
+"""A WonderSwan around Unicorn's 16-bit x86 CPU, as much of one as the edit
+test needs: the memory map (RAM, SRAM, the ROM windows and the bank
+registers C0, C2, C3), the interrupt controller (base B0, enable B2, status
+B4, acknowledge B6) with a VBlank interrupt at the start of every frame, hlt
+waiting for it, the keys on B5 and every other port read as a fixed value.
+
+A frame runs until the program halts or has run FRAME_BUDGET instructions.
+What the program does in it is recorded: its port writes (port, size, value)
+in order and the RAM at the end of the frame.
+
+Run as a program it emulates one ROM in this process and writes one record a
+frame to standard output as it goes (so a crash of the emulator keeps the
+frames before it):  wsemu.py ROM FRAMES
+"""
+import marshal
+import sys
+import zlib
+
+from unicorn import Uc, UcError, UC_ARCH_X86, UC_MODE_16, UC_HOOK_INSN, UC_HOOK_MEM_WRITE
+from unicorn.x86_const import (UC_X86_INS_IN, UC_X86_INS_OUT, UC_X86_REG_AX, UC_X86_REG_CS, UC_X86_REG_DS,
+                               UC_X86_REG_ES, UC_X86_REG_FLAGS, UC_X86_REG_IP, UC_X86_REG_SP, UC_X86_REG_SS)
+
+FRAME_BUDGET = 60000      # instructions, about what a 75 Hz frame holds at 3 MHz
+RAM_SIZE = 0x10000
+BANK = 0x10000
+VBLANK = 6                # interrupt index
+IF_FLAG = 0x200
+TF_FLAG = 0x100
+
+# Fixed values of the ports the model does not keep: in VBlank (line 144), a
+# Color console, nothing else pending.
+FIXED_PORTS = {0x02: 0x90, 0xA0: 0x02}
+
+# Keys: bit 0-3 of the group selected by bits 4-6 of port B5.
+KEY_GROUPS = {0x10: 'y', 0x20: 'x', 0x40: 'b'}
+KEY_BITS = {'y1': ('y', 0), 'y2': ('y', 1), 'y3': ('y', 2), 'y4': ('y', 3),
+            'x1': ('x', 0), 'x2': ('x', 1), 'x3': ('x', 2), 'x4': ('x', 3),
+            'start': ('b', 1), 'a': ('b', 2), 'b': ('b', 3)}
+
+
+def default_keys(frame):
+    """The scripted input: a few presses spread over the frames, repeating."""
+    script = {6: 'start', 7: 'start', 12: 'a', 13: 'a', 18: 'x2', 19: 'x2', 22: 'x3', 24: 'b', 25: 'b', 28: 'x1'}
+    key = script.get(frame % 32)
+    return {key} if key else set()
+
+
+class WonderSwan:
+    def __init__(self, image, keys=default_keys):
+        size = 1
+        while size < len(image):
+            size <<= 1
+        self.size = size
+        self.rom = b'\xff' * (size - len(image)) + bytes(image)   # padded at its start
+        self.keys = keys
+        self.uc = Uc(UC_ARCH_X86, UC_MODE_16)
+        self.uc.mem_map(0, 0x100000)
+        self.ports = {}
+        self.banks = {0xC0: 0xFF, 0xC2: 0xFF, 0xC3: 0xFF}
+        self.base = 0
+        self.enable = 0
+        self.status = 0
+        self.key_select = 0
+        self.pressed = set()
+        self.writes = []
+        self.rom_writes = 0
+        self.halted = False
+        for region in range(2, 16):
+            self.map_region(region)
+        self.uc.hook_add(UC_HOOK_INSN, self.on_out, None, 1, 0, UC_X86_INS_OUT)
+        self.uc.hook_add(UC_HOOK_INSN, self.on_in, None, 1, 0, UC_X86_INS_IN)
+        self.uc.hook_add(UC_HOOK_MEM_WRITE, self.on_rom_write, None, 0x20000, 0xFFFFF)
+        uc = self.uc
+        for reg in (UC_X86_REG_DS, UC_X86_REG_ES, UC_X86_REG_SS, UC_X86_REG_AX):
+            uc.reg_write(reg, 0)
+        uc.reg_write(UC_X86_REG_SP, 0x2000)
+        uc.reg_write(UC_X86_REG_CS, 0xFFFF)
+        uc.reg_write(UC_X86_REG_IP, 0)
+        uc.reg_write(UC_X86_REG_FLAGS, 0x0002)
+
+    def bank_bytes(self, rom_offset):
+        """The 64 KiB the ROM shows from `rom_offset` on (modulo its size)."""
+        start = rom_offset % self.size
+        if self.size >= BANK:
+            return self.rom[start:start + BANK]
+        tiled = self.rom * (BANK // self.size)
+        return tiled
+
+    def map_region(self, region):
+        if region == 2:
+            offset = self.banks[0xC2] << 16
+        elif region == 3:
+            offset = self.banks[0xC3] << 16
+        else:
+            offset = (self.banks[0xC0] << 20) | (region << 16)
+        self.mapping_write(region << 16, self.bank_bytes(offset))
+
+    def mapping_write(self, address, data):
+        self._mapping = True
+        self.uc.mem_write(address, data)
+        self._mapping = False
+
+    _mapping = False
+
+    def on_rom_write(self, uc, access, address, size, value, data):
+        if not self._mapping:
+            self.rom_writes += 1
+
+    def port_write(self, port, value):
+        self.ports[port] = value
+        if port == 0xB0:
+            self.base = value
+        elif port == 0xB2:
+            self.enable = value
+            self.status &= value
+        elif port == 0xB6:
+            self.status &= ~value & 0xFF
+        elif port == 0xB5:
+            self.key_select = value & 0x70
+        elif port in self.banks:
+            if self.banks[port] != value:
+                self.banks[port] = value
+                for region in ((2,) if port == 0xC2 else (3,) if port == 0xC3 else range(4, 16)):
+                    self.map_region(region)
+
+    def port_read(self, port):
+        if port == 0xB0:
+            return self.base
+        if port == 0xB2:
+            return self.enable
+        if port == 0xB4:
+            return self.status
+        if port == 0xB5:
+            value = self.key_select
+            for select, group in KEY_GROUPS.items():
+                if self.key_select & select:
+                    for key in self.pressed:
+                        g, bit = KEY_BITS[key]
+                        if g == group:
+                            value |= 1 << bit
+            return value
+        if port in self.banks:
+            return self.banks[port]
+        return FIXED_PORTS.get(port, 0)
+
+    def on_out(self, uc, port, size, value, data):
+        self.writes.append((port, size, value))
+        self.port_write(port, value & 0xFF)
+        if size == 2:
+            self.port_write((port + 1) & 0xFFFF, (value >> 8) & 0xFF)
+
+    def on_in(self, uc, port, size, data):
+        value = self.port_read(port)
+        if size == 2:
+            value |= self.port_read((port + 1) & 0xFFFF) << 8
+        return value
+
+    def linear(self, segment, offset):
+        return ((segment << 4) + offset) & 0xFFFFF
+
+    def interrupt(self, index):
+        """The hardware interrupt `index` taken, when enabled; True if taken."""
+        uc = self.uc
+        flags = uc.reg_read(UC_X86_REG_FLAGS)
+        if not (self.enable & (1 << index)) or not (flags & IF_FLAG):
+            return False
+        self.status |= 1 << index
+        cs, ip = uc.reg_read(UC_X86_REG_CS), uc.reg_read(UC_X86_REG_IP)
+        ss, sp = uc.reg_read(UC_X86_REG_SS), uc.reg_read(UC_X86_REG_SP)
+        for word in (flags, cs, ip):
+            sp = (sp - 2) & 0xFFFF
+            uc.mem_write(self.linear(ss, sp), (word & 0xFFFF).to_bytes(2, 'little'))
+        uc.reg_write(UC_X86_REG_SP, sp)
+        uc.reg_write(UC_X86_REG_FLAGS, flags & ~(IF_FLAG | TF_FLAG))
+        vector = ((self.base + index) & 0xFF) * 4
+        entry = uc.mem_read(vector, 4)
+        uc.reg_write(UC_X86_REG_CS, entry[2] | (entry[3] << 8))
+        uc.reg_write(UC_X86_REG_IP, entry[0] | (entry[1] << 8))
+        self.halted = False
+        return True
+
+    def frame(self, number):
+        """Runs one frame; returns (port writes, RAM, why it stopped or None)."""
+        uc = self.uc
+        self.writes = []
+        self.pressed = self.keys(number)
+        if number > 0:
+            taken = self.interrupt(VBLANK)
+            if self.halted and not taken:
+                return self.writes, bytes(uc.mem_read(0, RAM_SIZE)), 'halted with the VBlank interrupt off'
+        stop = None
+        if not self.halted:
+            cs, ip = uc.reg_read(UC_X86_REG_CS), uc.reg_read(UC_X86_REG_IP)
+            start = self.linear(cs, ip)
+            try:
+                uc.emu_start(start, 0x200000, 0, FRAME_BUDGET)
+            except UcError as error:
+                cs, ip = uc.reg_read(UC_X86_REG_CS), uc.reg_read(UC_X86_REG_IP)
+                stop = 'emulation error at %04X:%04X: %s' % (cs, ip, error)
+            if stop is None:
+                cs, ip = uc.reg_read(UC_X86_REG_CS), uc.reg_read(UC_X86_REG_IP)
+                if uc.mem_read(self.linear(cs, (ip - 1) & 0xFFFF), 1) == b'\xf4':
+                    self.halted = True
+        return self.writes, bytes(uc.mem_read(0, RAM_SIZE)), stop
+
+
+def main():
+    rom_path, frames = sys.argv[1], int(sys.argv[2])
+    with open(rom_path, 'rb') as f:
+        image = f.read()
+    machine = WonderSwan(image)
+    out = sys.stdout.buffer
+    for number in range(frames):
+        writes, ram, stop = machine.frame(number)
+        record = marshal.dumps((number, writes, zlib.compress(ram, 1), stop, machine.rom_writes))
+        out.write(len(record).to_bytes(4, 'little') + record)
+        out.flush()
+        if stop:
+            break
+
+
+if __name__ == '__main__':
+    main()
