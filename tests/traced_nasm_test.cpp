@@ -118,8 +118,12 @@ TEST(TracedNasm, SampleRomRebuildsInBothModesAndAfterRenaming) {
                                  "\nfar_table:\n    dw loc_F000_0230, 0xf000 ", "    call 0x0000:ram_handler ",
                                  "\nram_handler equ 0x0400  ; 0000:0400\n", "    dw start, 0xf000 ",
                                  "    fill_until bank_00, 0xfff0, 0xff ", "    fill_until bank_00, 0x010000, 0xff\n",
-                                 // The table the jump reads through cs, named in the comment.
-                                 "    jmp word [cs:bx+0x0140]                 ; 010c jump_table\n"}) {
+                                 // Addresses the code uses as addresses, by their labels: the
+                                 // table the jump reads through cs,
+                                 "    jmp word [word cs:bx+jump_table]        ; 010c jump_table\n",
+                                 // the text moved with si, variables in RAM by their names.
+                                 "    mov si, title  ", "    mov si, table  ", "    mov di, ram_0100  ",
+                                 "    mov [es:ram_0200], bx  ", "\nram_0100 equ 0x0100  ; 0000:0100\n"}) {
             if (mode.empty() && std::string(line).find("loc_F000_0230") != std::string::npos) continue;
             EXPECT_NE(t.source.find(line), std::string::npos) << line << "\n" << t.source;
         }
@@ -175,6 +179,39 @@ TEST(TracedNasm, FillersAbsorbEditsAndAnOverfullBankIsNamed) {
     EXPECT_FALSE(assemble(dir, overfull).has_value());
     const std::string messages = readFile(dir / "nasm.err").value_or("");
     EXPECT_NE(messages.find("error: bank_00 has outgrown its room by "), std::string::npos) << messages;
+}
+
+// Addresses in operands as labels, on a ROM shaped like a game: each way
+// the code uses a number as an address, and numbers that only equal one.
+TEST(TracedNasm, AddressesTheCodeUsesAreWrittenAsLabels) {
+    ASSERT_TRUE(nasmInstalled()) << "the round trips need nasm on PATH (Debian package nasm)";
+    const fs::path sources = fs::path(MORVANTO_SOURCE_DIR) / "tests" / "roms" / "symbols";
+    ScratchDir dir;
+    const std::string build =
+        "nasm -w-all -f bin -o '" + (dir / "game.ws").string() + "' '" + (sources / "game.asm").string() + "'";
+    ASSERT_EQ(std::system(build.c_str()), 0) << build;
+    for (const char* cpu : {"x86", "v30mz"}) {
+        SCOPED_TRACE(cpu);
+        const Traced t = tracedSource(dir, "game.ws", {"--labels", (sources / "game.labels").string(), "--cpu", cpu});
+        ASSERT_EQ(t.run.status, 0) << t.run.err;
+        EXPECT_NE(t.run.err.find("Verified: nasm rebuilds the 131072 bytes exactly."), std::string::npos) << t.run.err;
+        EXPECT_NE(t.run.err.find(" kept as a number: may be an address."), std::string::npos) << t.run.err;
+        for (const char* line : {
+                 "    mov word [es:0x0098], irq_vblank ",      // a handler stored into the vector table
+                 "    mov si, text_F000_",                     // a text copied with movsb (ds only ever holds cs)
+                 "    mov di, ram_0100 ",                      // its place in RAM
+                 "\nram_0100 equ 0x0100  ; 0000:0100\n",
+                 "    mov word [es:ram_0200], 0x0000 ",        // a number stored: stays a number
+                 "    mov cx, 0x0100 ",                        // a count equal to an address
+                 "    call word [word cs:bx+state_table] ",    // a table through cs
+                 "    mov ax, [cs:data_F000_",                 // a constant through cs
+                 "    mov al, [text_F000_009A+0x0001] ",       // the second letter: one label for the text
+                 "    push strict word loc_F000_",             // a pushed return address
+                 "\n; read by the code as data\ntext_F000_009A:\n",
+             }) {
+            EXPECT_NE(t.source.find(line), std::string::npos) << line << "\n" << t.source;
+        }
+    }
 }
 
 // 96 KiB: the image is padded to 128 KiB at its start, so file offset 0

@@ -40,10 +40,12 @@ private:
 
 enum class Syntax : std::uint8_t { Intel, Att };
 
-// What a symbol resolver is asked for: a relative branch's target, or the
-// SEG:OFF of a far pointer (call far, jmp far).
+// What a symbol resolver is asked for: a relative branch's target, the
+// SEG:OFF of a far pointer (call far, jmp far), or a 16-bit immediate
+// (Immediate) or displacement (Memory) that may be an address: then only
+// `offset` (the number) is set, the resolver knows the instruction.
 struct SymbolQuery {
-    OperandKind kind;        // Branch or FarPointer
+    OperandKind kind;        // Branch, FarPointer, Immediate or Memory
     std::uint32_t linear;    // linear address of the target (segment * 16 + offset for far pointers)
     std::uint16_t segment;   // far pointers: the segment; branches: 0
     std::uint32_t offset;    // the target's offset in its segment

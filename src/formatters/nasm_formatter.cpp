@@ -439,7 +439,27 @@ private:
         return v;
     }
     void sizeKeyword(int bytes);
-    void immediate(const ImmediateOperand& imm) { out_.hex(maskTo(imm.value, immWidth(imm)), 2 * immWidth(imm)); }
+    void immediate(const ImmediateOperand& imm) {
+        if (const char* name = immediateSymbol(imm)) {
+            out_.put(name);
+            return;
+        }
+        out_.hex(maskTo(imm.value, immWidth(imm)), 2 * immWidth(imm));
+    }
+    // The name of a 16-bit immediate or displacement that is an address.
+    const char* symbolFor(OperandKind kind, std::uint32_t value) const {
+        if (resolver_ == nullptr) return nullptr;
+        return resolver_(context_, SymbolQuery{kind, 0, 0, value});
+    }
+    const char* immediateSymbol(const ImmediateOperand& imm) const {
+        if (imm.size != 2 || immWidth(imm) != 2) return nullptr;
+        return symbolFor(OperandKind::Immediate, static_cast<std::uint32_t>(imm.value & 0xFFFF));
+    }
+    // A full-size immediate keeps its size when it fits a byte or is a
+    // label (which may come to fit one after an edit).
+    bool strictImmediate(const ImmediateOperand& imm) const {
+        return fitsSignedByte(signExtend(imm.value, immWidth(imm))) || immediateSymbol(imm) != nullptr;
+    }
     void signedImmediate(const ImmediateOperand& imm) {
         out_.signedHex(signExtend(imm.value, immWidth(imm)), 2);
     }
@@ -613,7 +633,9 @@ void Writer::memory(int sizeBytes) {
             usedAs_ = true;
         }
         writeSegment();
-        out_.hex(readLittle(at, addr32_ ? 4 : 2), addr32_ ? 8 : 4);
+        const char* name = addr32_ ? nullptr : symbolFor(OperandKind::Memory, readLittle(at, 2));
+        if (name != nullptr) out_.put(name);
+        else out_.hex(readLittle(at, addr32_ ? 4 : 2), addr32_ ? 8 : 4);
         out_.put(']');
         return;
     }
@@ -630,7 +652,8 @@ void Writer::memory(int sizeBytes) {
     if (!addr32_) {
         if (md == 0 && rm == 6) {
             writeSegment();
-            out_.hex(readLittle(at, 2), 4);
+            if (const char* name = symbolFor(OperandKind::Memory, readLittle(at, 2))) out_.put(name);
+            else out_.hex(readLittle(at, 2), 4);
         } else if (md == 0) {
             writeSegment();
             out_.put(mem16Bases[rm]);
@@ -642,10 +665,16 @@ void Writer::memory(int sizeBytes) {
             if (d != 0 || rm != 6) out_.signedHex(d, 2);
         } else {
             const std::int64_t d = static_cast<std::int16_t>(readLittle(at, 2));
-            if (fitsSignedByte(d)) out_.put("word ");
+            const char* name = symbolFor(OperandKind::Memory, readLittle(at, 2));
+            if (fitsSignedByte(d) || name != nullptr) out_.put("word ");
             writeSegment();
             out_.put(mem16Bases[rm]);
-            out_.signedHex(d, fitsSignedByte(d) ? 2 : 4);
+            if (name != nullptr) {
+                out_.put('+');
+                out_.put(name);
+            } else {
+                out_.signedHex(d, fitsSignedByte(d) ? 2 : 4);
+            }
         }
         out_.put(']');
         return;
@@ -788,7 +817,7 @@ bool Writer::group1(int opcode) {
         out_.put("byte ");
         signedImmediate(imm);
     } else {
-        if (opcode == 0x81 && fitsSignedByte(signExtend(imm.value, immWidth(imm))))
+        if (opcode == 0x81 && strictImmediate(imm))
             out_.put(immWidth(imm) == 4 ? "strict dword " : "strict word ");
         immediate(imm);
     }
@@ -806,7 +835,7 @@ bool Writer::plain(const Form& form) {
         const bool last = i + 1 == form.operands;
         if (last && (form.flags & StrictImmediate)) {
             const ImmediateOperand& imm = op(i).imm;
-            if (fitsSignedByte(signExtend(imm.value, immWidth(imm))))
+            if (strictImmediate(imm))
                 out_.put(immWidth(imm) == 4 ? "strict dword " : "strict word ");
             immediate(imm);
         } else if (last && (form.flags & SignedLast)) {
@@ -868,7 +897,7 @@ bool Writer::oneByte() {
         usedOs_ = true;
         mnemonic("push");
         const ImmediateOperand& imm = op(0).imm;
-        if (fitsSignedByte(signExtend(imm.value, immWidth(imm))))
+        if (strictImmediate(imm))
             out_.put(os_ ? "strict dword " : "strict word ");
         else if (os_)
             out_.put("dword ");

@@ -237,6 +237,10 @@ int runTracedNasm(const RunParameters& p) {
     options.end = std::max(options.end, options.first);
     options.padding = traced.mapping->padding();
     options.footer = documentFooter(rom, traced.mapping->banks());
+    // The symbols add the labels they need to the trace before the document reads it.
+    const analysis::SymbolResult symbols =
+        analysis::findSymbols(rom.data(), rom.size(), p.cpu, *traced.view, traced.result);
+    options.symbols = &symbols;
     output::Document document(rom.data(), rom.size(), traced.result, *traced.view, options);
 
     NasmSourceSettings settings;
@@ -260,6 +264,10 @@ int runTracedNasm(const RunParameters& p) {
     if (!commitTraceLabels(p, labels)) return 1;
     reportTrace(traced);
     report(source, p.outputPath);
+    complain("Symbols: " + std::to_string(symbols.symbols.size()) + " operands written as labels (" +
+             std::to_string(symbols.labelsAdded) + " data labels and " + std::to_string(symbols.ramNames) +
+             " RAM names added); " + std::to_string(symbols.mayBeAddress.size()) +
+             " kept as a number: may be an address.");
     if (!p.verify) return 0;
     const std::vector<std::uint8_t> expected(rom.begin() + options.first, rom.begin() + options.end);
     return verify(p.outputPath, expected, source, settings.offsetDigits,

@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "analysis/address.h"
+#include "analysis/symbols.h"
 #include "analysis/trace.h"
 #include "morvanto/decoder.h"
 #include "morvanto/instruction.h"
@@ -63,6 +64,8 @@ struct DocumentOptions {
     bool annotate = false;      // port and interrupt names on code lines
     // The footer's fields (empty: the image has no footer to show).
     std::vector<FooterFieldInfo> footer;
+    // Immediates and displacements that are addresses (none when null).
+    const analysis::SymbolResult* symbols = nullptr;
 };
 
 enum class ItemKind : std::uint8_t {

@@ -175,6 +175,17 @@ const char* Writer::expression(const Label& label, std::int64_t wanted) {
 
 const char* Writer::resolve(void* context, const SymbolQuery& query) {
     auto* w = static_cast<Writer*>(context);
+    if (query.kind == OperandKind::Immediate || query.kind == OperandKind::Memory) {
+        const analysis::SymbolResult* symbols = w->doc_.options().symbols;
+        if (symbols == nullptr) return nullptr;
+        const analysis::OperandSymbol* symbol = symbols->find(
+            w->instruction_,
+            query.kind == OperandKind::Immediate ? analysis::SymbolPart::Immediate : analysis::SymbolPart::Displacement);
+        if (symbol == nullptr || symbol->value != query.offset) return nullptr;
+        const Label* label = w->defined(w->doc_.labelAtLinear(symbol->linear));
+        if (label == nullptr) return nullptr;
+        return w->expression(*label, symbol->value);
+    }
     const Label* label = w->definedTarget(w->instruction_, query.linear);
     if (label == nullptr) return nullptr;
     const std::int64_t wanted = query.kind == OperandKind::Branch ? w->branchWanted_ : std::int64_t{query.offset};
@@ -305,6 +316,13 @@ void Writer::code(const Item& item) {
     }
     instruction_ = file;
     const std::uint32_t count = std::min<std::uint32_t>(code.length, end_ - file);
+    const analysis::SymbolResult* symbols = doc_.options().symbols;
+    if (symbols != nullptr && symbols->keptNumber(file)) {
+        if (note != &noteText_) noteText_ = note ? *note : std::string();
+        if (!noteText_.empty()) noteText_ += "; ";
+        noteText_ += "kept as a number: may be an address";
+        note = &noteText_;
+    }
     source_.instruction(file - first_, address, insn, rom_ + file, count, note ? note->data() : nullptr,
                         note ? note->size() : 0);
 }

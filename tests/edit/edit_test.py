@@ -19,6 +19,8 @@ before it are compared.
 
     edit_test.py --morvanto build/morvanto [--frames N] ROM[:LABELS] ...
 
+A ROM named NAME.asm is assembled with nasm first.
+
 Exit status 0 when every edit of every ROM behaves as the original, 1 when
 one does not (or a ROM cannot be rebuilt), 2 for wrong arguments.
 """
@@ -155,10 +157,17 @@ def choose_edits(lines):
             if 'table' not in found and line.label and i + 1 < len(lines) and \
                     re.match(r'^\s+dw [A-Za-z_.$]', lines[i + 1].text):
                 found['table'] = (i, '    db 0xa5, 0x5a', 2)
-            # A text made longer: more bytes after the end of its line.
-            if 'text' not in found and TEXT.match(line.text) and i + 1 < len(lines) and \
-                    lines[i + 1].section == bank and not lines[i + 1].fill:
-                found['text'] = (i + 1, '    db "  "', 2)
+            # A text made longer: more bytes after the end of its line (a
+            # text the code reads gets a text_ label).
+            if 'text' not in found and (TEXT.match(line.text) or line.text.startswith('text_')):
+                k = i + 1
+                while k < len(lines) and lines[k].data and not lines[k].fill and not lines[k].label and \
+                        not TEXT.match(line.text):
+                    k += 1
+                if TEXT.match(line.text):
+                    k = i + 1
+                if k < len(lines) and lines[k].section == bank and not lines[k].fill:
+                    found['text'] = (k, '    db "  "', 2)
         for kind, (at, text, size) in found.items():
             k, first = next_offset(at)
             end = moved_end(at)
@@ -304,6 +313,15 @@ def main():
     for item in args.roms:
         rom, _, labels = item.partition(':')
         with tempfile.TemporaryDirectory(prefix='morvanto-edit-') as work:
+            if rom.endswith('.asm'):
+                # A ROM written in assembly: built here.
+                built = os.path.join(work, os.path.basename(rom)[:-4] + '.ws')
+                made = run([args.nasm, '-w-all', '-f', 'bin', '-o', built, rom])
+                if made.returncode != 0:
+                    print('%s: nasm failed: %s' % (rom, made.stderr.decode(errors='replace').strip()))
+                    ok = False
+                    continue
+                rom = built
             ok = test_rom(args, rom, labels or None, work) and ok
     return 0 if ok else 1
 

@@ -1,0 +1,57 @@
+// Symbols in operands: which immediate or displacement of a traced
+// instruction is the address of something in the ROM or in RAM, so that a
+// source can write it as a label and an edit that moves the target moves
+// the reference with it.
+//
+// A number counts as an address only when the code uses it as one, on the
+// straight-line run it is set in (a run starts at every label and after
+// every jump, return and halt; a call forgets the general registers):
+//   - the displacement of a memory operand whose segment is known: cs (the
+//     instruction's own), or a segment register the program only ever loads
+//     with one value (push cs / pop ds, mov ax, 0 / mov ds, ax, ...);
+//   - an immediate moved into a register that then serves as the base or
+//     index of such a memory operand, as si or di of a string instruction,
+//     or as the target of call/jmp through the register;
+//   - push imm16 followed by ret (a pushed return address);
+//   - a word stored into the interrupt vector table (segment 0, offsets
+//     below 0x400), as an immediate or from a register loaded with one.
+// A ROM target gets a label when it has none (data_SEG_OFF, text_SEG_OFF
+// where the bytes are text); a RAM target ram_OFFS unless a label file
+// names it. A number that merely equals the offset of a label stays a
+// number, marked as one that may be an address.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "analysis/trace.h"
+
+namespace morvanto::analysis {
+
+enum class SymbolPart : std::uint8_t { Immediate, Displacement };
+
+struct OperandSymbol {
+    std::uint32_t instruction = 0;  // file offset of the instruction
+    SymbolPart part = SymbolPart::Immediate;
+    std::uint16_t value = 0;        // the number in the encoding
+    std::uint32_t linear = 0;       // the address of the label it is written with
+                                    // (the value may lie past it: inside a text)
+};
+
+struct SymbolResult {
+    std::vector<OperandSymbol> symbols;        // by instruction, then part
+    std::vector<std::uint32_t> mayBeAddress;   // instructions keeping a number that may be an address
+    std::size_t labelsAdded = 0;               // data_ / text_ labels in the ROM
+    std::size_t ramNames = 0;                  // ram_ names
+
+    const OperandSymbol* find(std::uint32_t instruction, SymbolPart part) const;
+    bool keptNumber(std::uint32_t instruction) const;
+};
+
+// Decides the symbols of every traced instruction and adds the labels they
+// need to `trace`.
+SymbolResult findSymbols(const std::uint8_t* rom, std::size_t romSize, CpuMode cpu, const RomMapping& mapping,
+                         TraceResult& trace);
+
+}  // namespace morvanto::analysis
