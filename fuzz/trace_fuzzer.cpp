@@ -23,6 +23,7 @@
 #include "analysis/label_file.h"
 #include "analysis/saved_labels.h"
 #include "analysis/trace.h"
+#include "frontend/mapping_view.h"
 #include "wonderswan/mapping.h"
 
 using namespace morvanto;
@@ -34,46 +35,13 @@ namespace {
     std::abort();
 }
 
-// The front end's view of the WonderSwan mapping (frontend/traced_run.cpp).
-class MappingView final : public analysis::RomMapping {
-public:
-    explicit MappingView(const wonderswan::RomMapping& mapping) : mapping_(mapping) {}
-    std::optional<Place> locate(std::uint32_t linear) const override {
-        const wonderswan::Location at = mapping_.locate(linear);
-        if (!at.inImage || at.fileOffset > 0xFFFFFFFFu) return std::nullopt;
-        return Place{static_cast<std::uint32_t>(at.fileOffset), at.run};
-    }
-    analysis::CpuAddress cpuAddress(std::uint32_t fileOffset) const override {
-        wonderswan::CpuAddress address;
-        if (mapping_.cpuAddressOf(fileOffset, address)) return {address.segment, address.offset};
-        const std::uint64_t rom = fileOffset + mapping_.padding();
-        return {0x2000, static_cast<std::uint16_t>(rom & 0xFFFF)};
-    }
-    std::uint64_t romOffset(std::uint32_t fileOffset) const override { return fileOffset + mapping_.padding(); }
-    bool isBankPort(std::uint16_t port) const override {
-        wonderswan::BankRegisters banks;
-        return wonderswan::bankRegisterAt(banks, port) != nullptr;
-    }
-    std::optional<Place> locateSwitched(std::uint32_t linear, const analysis::BankWrites& writes) const override {
-        wonderswan::BankRegisters banks = mapping_.banks();
-        for (int k = 0; k < writes.count; ++k)
-            if (std::uint8_t* reg = wonderswan::bankRegisterAt(banks, writes.port[k])) *reg = writes.value[k];
-        const wonderswan::Location at = wonderswan::RomMapping(mapping_.imageSize(), banks).locate(linear);
-        if (!at.inImage || at.fileOffset > 0xFFFFFFFFu) return std::nullopt;
-        return Place{static_cast<std::uint32_t>(at.fileOffset), at.run};
-    }
-
-private:
-    const wonderswan::RomMapping& mapping_;
-};
-
 struct Run {
     analysis::TraceResult result;
     std::string saved;
     std::optional<std::string> error;
 };
 
-void traceOnce(const std::vector<std::uint8_t>& rom, const MappingView& view, CpuMode cpu,
+void traceOnce(const std::vector<std::uint8_t>& rom, const frontend::MappingView& view, CpuMode cpu,
                const std::vector<analysis::LabelEntry>& entries, Run& run) {
     analysis::TraceInput input;
     input.rom = rom.data();
@@ -120,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<analysis::LabelEntry> entries;
     if (analysis::parseLabelText("fuzz.lbl", labels, entries)) return 0;
     const wonderswan::RomMapping mapping(rom.size());
-    const MappingView view(mapping);
+    const frontend::MappingView view(mapping);
     Run first;
     traceOnce(rom, view, cpu, entries, first);
     if (first.error) return 0;  // a range outside the ROM, overlapping ranges

@@ -17,6 +17,7 @@
 #include "frontend/console.h"
 #include "frontend/input_blocks.h"
 #include "frontend/listing_writer.h"
+#include "frontend/mapping_view.h"
 #include "frontend/rom_info.h"
 #include "frontend/run.h"
 #include "output/document.h"
@@ -29,45 +30,6 @@
 
 namespace morvanto::frontend {
 namespace {
-
-// The trace's view of the WonderSwan mapping.
-class MappingView final : public analysis::RomMapping {
-public:
-    explicit MappingView(const wonderswan::RomMapping& mapping) : mapping_(mapping) {}
-
-    std::optional<Place> locate(std::uint32_t linear) const override {
-        const wonderswan::Location at = mapping_.locate(linear);
-        if (!at.inImage || at.fileOffset > 0xFFFFFFFFu) return std::nullopt;
-        return Place{static_cast<std::uint32_t>(at.fileOffset), at.run};
-    }
-    analysis::CpuAddress cpuAddress(std::uint32_t fileOffset) const override {
-        wonderswan::CpuAddress address;
-        if (mapping_.cpuAddressOf(fileOffset, address)) return {address.segment, address.offset};
-        // Not shown with these bank registers: as window 0 would show it
-        // with its 64 KiB bank selected.
-        const std::uint64_t rom = fileOffset + mapping_.padding();
-        return {0x2000, static_cast<std::uint16_t>(rom & 0xFFFF)};
-    }
-
-    std::uint64_t romOffset(std::uint32_t fileOffset) const override { return fileOffset + mapping_.padding(); }
-
-    // The bank registers a program writes with out (C0-C3).
-    bool isBankPort(std::uint16_t port) const override {
-        wonderswan::BankRegisters banks;
-        return wonderswan::bankRegisterAt(banks, port) != nullptr;
-    }
-    std::optional<Place> locateSwitched(std::uint32_t linear, const analysis::BankWrites& writes) const override {
-        wonderswan::BankRegisters banks = mapping_.banks();
-        for (int k = 0; k < writes.count; ++k)
-            if (std::uint8_t* reg = wonderswan::bankRegisterAt(banks, writes.port[k])) *reg = writes.value[k];
-        const wonderswan::Location at = wonderswan::RomMapping(mapping_.imageSize(), banks).locate(linear);
-        if (!at.inImage || at.fileOffset > 0xFFFFFFFFu) return std::nullopt;
-        return Place{static_cast<std::uint32_t>(at.fileOffset), at.run};
-    }
-
-private:
-    const wonderswan::RomMapping& mapping_;
-};
 
 // The whole input through the block reader (files, pipes, devices alike).
 bool readWhole(InputBlocks& input, std::vector<std::uint8_t>& bytes) {
