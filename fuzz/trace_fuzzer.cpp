@@ -23,7 +23,7 @@
 #include "analysis/label_file.h"
 #include "analysis/saved_labels.h"
 #include "analysis/trace.h"
-#include "frontend/mapping_view.h"
+#include "cli/mapping_view.h"
 #include "wonderswan/mapping.h"
 
 using namespace morvanto;
@@ -41,7 +41,7 @@ struct Run {
     std::optional<std::string> error;
 };
 
-void traceOnce(const std::vector<std::uint8_t>& rom, const frontend::MappingView& view, CpuMode cpu,
+void traceOnce(const std::vector<std::uint8_t>& rom, const cli::MappingView& view, CpuMode cpu,
                const std::vector<analysis::LabelEntry>& entries, Run& run) {
     analysis::TraceInput input;
     input.rom = rom.data();
@@ -88,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<analysis::LabelEntry> entries;
     if (analysis::parseLabelText("fuzz.lbl", labels, entries)) return 0;
     const wonderswan::RomMapping mapping(rom.size());
-    const frontend::MappingView view(mapping);
+    const cli::MappingView view(mapping);
     Run first;
     traceOnce(rom, view, cpu, entries, first);
     if (first.error) return 0;  // a range outside the ROM, overlapping ranges

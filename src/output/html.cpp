@@ -60,7 +60,7 @@ std::string labelId(const Label& label, const analysis::TraceResult& trace) {
 // that the offsets never go down.
 class PageLines final : public LineObserver {
 public:
-    PageLines(frontend::ListingWriter& out, const analysis::TraceResult& trace) : out_(out), trace_(trace) {}
+    PageLines(ListingWriter& out, const analysis::TraceResult& trace) : out_(out), trace_(trace) {}
 
     void line(const std::string& text, std::uint32_t file, bool aboutBytes, const Label* defines,
               const std::vector<LineReference>& references) override {
@@ -109,7 +109,7 @@ private:
         return std::string::npos;
     }
 
-    frontend::ListingWriter& out_;
+    ListingWriter& out_;
     const analysis::TraceResult& trace_;
     std::vector<std::string> pending_;
     std::uint32_t last_ = 0;
@@ -244,7 +244,7 @@ constexpr const char* script = R"(<script>
 
 }  // namespace
 
-std::size_t writeHtml(frontend::ListingWriter& out, Document& document, const HtmlOptions& options) {
+std::size_t writeHtml(ListingWriter& out, Document& document, const HtmlOptions& options) {
     std::string page;
     page += "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>";
     appendEscaped(page, options.title);

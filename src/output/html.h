@@ -15,7 +15,7 @@
 
 #include <string>
 
-#include "frontend/listing_writer.h"
+#include "output/listing_writer.h"
 #include "output/document.h"
 #include "output/traced_listing.h"
 
@@ -27,6 +27,6 @@ struct HtmlOptions {
 };
 
 // Writes the page; returns the number of instructions listed.
-std::size_t writeHtml(frontend::ListingWriter& out, Document& document, const HtmlOptions& options);
+std::size_t writeHtml(ListingWriter& out, Document& document, const HtmlOptions& options);
 
 }  // namespace morvanto::output

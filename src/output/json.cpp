@@ -150,7 +150,7 @@ const char* resolve(void* context, const SymbolQuery& query) {
 
 }  // namespace
 
-std::size_t writeJson(frontend::ListingWriter& out, Document& document, const JsonOptions& options) {
+std::size_t writeJson(ListingWriter& out, Document& document, const JsonOptions& options) {
     const analysis::TraceResult& trace = document.trace();
     std::string text;
     text.reserve(1 << 16);

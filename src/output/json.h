@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <string>
 
-#include "frontend/listing_writer.h"
+#include "output/listing_writer.h"
 #include "output/document.h"
 
 namespace morvanto::output {
@@ -19,6 +19,6 @@ struct JsonOptions {
 };
 
 // Writes the object; returns the number of instructions in it.
-std::size_t writeJson(frontend::ListingWriter& out, Document& document, const JsonOptions& options);
+std::size_t writeJson(ListingWriter& out, Document& document, const JsonOptions& options);
 
 }  // namespace morvanto::output

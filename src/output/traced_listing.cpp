@@ -9,7 +9,6 @@
 namespace morvanto::output {
 namespace {
 
-using frontend::commentColumn;
 
 constexpr char hexDigits[] = "0123456789abcdef";
 constexpr std::size_t textColumn = 40;      // code: the byte column starts after it

@@ -21,13 +21,11 @@
 #include <string>
 #include <vector>
 
-#include "frontend/listing_writer.h"
+#include "output/listing_writer.h"
 #include "output/document.h"
 
 namespace morvanto::output {
 
-using frontend::LineFormat;
-using frontend::ListingWriter;
 
 enum class AddressColumn : std::uint8_t {
     Range,  // offset from the start of the range

@@ -19,12 +19,11 @@
 
 #include <cstddef>
 
-#include "frontend/nasm_source.h"
+#include "output/nasm_source.h"
 #include "output/document.h"
 
 namespace morvanto::output {
 
-using frontend::NasmSource;
 
 // Writes the document through `source` (opened with settings.sections);
 // returns the number of instructions written.

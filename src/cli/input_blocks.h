@@ -1,0 +1,82 @@
+// Forward reading of the ROM image in large blocks, handing out 256-byte
+// windows that are views into the current block.
+#pragma once
+
+#include "output/output_file.h"
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace morvanto::cli {
+
+using output::FileIdentity;
+
+class InputBlocks {
+public:
+    static constexpr std::size_t windowSize = 256;
+    static constexpr std::size_t defaultBlockSize = std::size_t{1} << 20;
+
+    explicit InputBlocks(std::size_t blockSize = defaultBlockSize);
+    ~InputBlocks();
+    InputBlocks(const InputBlocks&) = delete;
+    InputBlocks& operator=(const InputBlocks&) = delete;
+
+    // Opens the input for reading; "-" is standard input. Fails for a path
+    // that cannot be opened and for a directory (error() tells why). A
+    // regular file or block device is read with positioning; anything else
+    // (a pipe, a character device) as a stream.
+    bool open(const std::string& path);
+
+    bool isStream() const { return stream; }
+    // Size of a positionable input in bytes (0 for a stream).
+    std::uint64_t size() const { return fileSize; }
+    FileIdentity identity() const { return fileIdentity; }
+
+    // Starts reading at `position` (a stream is read forward and dropped up
+    // to it) and loads the first block.
+    void start(std::uint64_t position);
+
+    // The windowSize bytes of the input from `position` on; bytes past the
+    // end of the input are zero. Positions must not go backwards. The view
+    // stays valid until the next call. Null once a read has failed and the
+    // window needs bytes that could not be read.
+    const std::uint8_t* window(std::uint64_t position) {
+        const std::uint64_t offset = position - blockStart;
+        if (offset + windowSize <= loaded) return buffer.get() + offset;
+        return slowWindow(position);
+    }
+
+    // Whether the end of the input has been met, and where it is then. A
+    // failed read is no end: the window that needs its bytes is null.
+    bool endReached() const { return atEnd && failure == 0; }
+    std::uint64_t endPosition() const { return end; }
+
+    // The errno value of the failed open or read, 0 when none failed.
+    int error() const { return failure; }
+
+private:
+    const std::uint8_t* slowWindow(std::uint64_t position);
+    void moveTo(std::uint64_t position);  // drops everything before position
+    void fill();
+    void markEnd(std::uint64_t position);
+    void markFailure(std::uint64_t position, int error);
+
+    int fd = -1;
+    bool stream = false;
+    std::uint64_t fileSize = 0;
+    FileIdentity fileIdentity;
+
+    std::size_t blockSize;
+    std::unique_ptr<std::uint8_t[]> buffer;  // blockSize + windowSize bytes
+    std::uint64_t blockStart = 0;            // input position of buffer[0]
+    std::size_t loaded = 0;                  // bytes of input in the buffer
+    bool atEnd = false;
+    std::uint64_t end = 0;
+    int failure = 0;
+};
+
+}  // namespace morvanto::cli

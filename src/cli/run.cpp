@@ -1,0 +1,283 @@
+#include "cli/run.h"
+
+#include <bit>
+#include <cstring>
+#include <cstdio>
+#include <string>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "cli/console.h"
+#include "cli/input_blocks.h"
+#include "output/listing_writer.h"
+#include "output/plain_line.h"
+#include "cli/progress.h"
+#include "cli/rom_info.h"
+#include "cli/wonderswan_listing.h"
+#include "cli/traced_run.h"
+#include "formatters/text_formatter.h"
+#include "morvanto/disassembler.h"
+
+namespace morvanto::cli {
+
+using output::LineFormat;
+using output::ListingWriter;
+using output::plainTextCapacity;
+using output::plainLineRoom;
+using output::PlainLine;
+using output::FileIdentity;
+namespace {
+
+constexpr std::uint32_t bankSize = 0x10000;
+
+// Instructions between two looks at the clock and at the listing's state.
+constexpr std::uint32_t checkInterval = 4096;
+
+std::string hex(std::uint64_t value) {
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
+    return text;
+}
+
+// The warning for a range whose end lies past the end of the input, whose
+// bytes there read as zero. Far past the end (more than a bank), the length,
+// start or bank was most likely mistyped.
+[[gnu::cold, gnu::noinline]] void warnPastEnd(const std::string& path, const Range& range, std::uint64_t inputEnd) {
+    if (range.end <= inputEnd) return;
+    const std::uint64_t past = range.end - (range.start > inputEnd ? range.start : inputEnd);
+    std::string text = std::to_string(past) + " bytes (" + hex(past) + ") of the range " + hex(range.start) +
+                       "-" + hex(std::uint64_t{range.end} - 1) + " lie past the end of \"" + path + "\" (" +
+                       hex(inputEnd) + " bytes) and read as zero";
+    if (past > bankSize) text += "; a range that far past the end is most likely a mistyped length, start or bank";
+    warn(text);
+}
+
+// Length of the NUL-terminated text in a 256-character buffer, found 16
+// characters at a time (every piece read lies inside the buffer): no call per
+// line.
+std::size_t textLength(const char (&text)[256]) {
+#if defined(__SSE2__)
+    for (std::size_t i = 0; i < sizeof text; i += 16) {
+        const __m128i piece = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
+        const unsigned zeros = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(piece, _mm_setzero_si128())));
+        if (zeros != 0) return i + static_cast<std::size_t>(std::countr_zero(zeros));
+    }
+    return sizeof text;
+#else
+    return std::strlen(text);
+#endif
+}
+
+}  // namespace
+
+Range computeRange(const RunParameters& p, std::uint64_t inputSize, bool inputIsStream) {
+    Range range;
+    const std::uint32_t length = parseHex(p.lengthText);
+    if (p.bankGiven) {
+        range.start = parseHex(p.bankText) << 16;
+        range.end = range.start + (length != 0 ? length : bankSize);
+    } else {
+        range.start = parseHex(p.startText);
+        if (length != 0) {
+            range.end = range.start + length;
+        } else if (!inputIsStream) {
+            range.end = static_cast<std::uint32_t>(inputSize);  // the low 32 bits
+        } else {
+            range.endKnown = false;  // runs to the end of the stream
+        }
+    }
+    return range;
+}
+
+bool openInputFile(const std::string& path, InputBlocks& input) {
+    if (input.open(path)) return true;
+    say("Failed to open input file \"" + path + "\".");
+    explainError(path, input.error());
+    return false;
+}
+
+bool openListing(ListingWriter& listing, const RunParameters& p, const FileIdentity& input) {
+    if (!listing.open(p.outputPath, input)) {
+        say("Failed to open output file \"" + p.outputPath + "\".");
+        explain(p.outputPath, listing.reason());
+        return false;
+    }
+    say("Disassembling \"" + p.inputPath + "\"...");
+    return true;
+}
+
+bool openInput(RunParameters& p, InputBlocks& input) {
+    if (!openInputFile(p.inputPath, input)) return false;
+    std::string error;
+    if (p.wonderswan.startsAtCpuAddress() && !resolveCpuStart(p, input, error)) {
+        explain(p.inputPath, error);
+        return false;
+    }
+    return true;
+}
+
+int runDisassembly(const RunParameters& parameters) {
+    if (parameters.wonderswan.info) return printRomInfo(parameters);
+    RunParameters p = parameters;
+    if (p.trace) {
+        TracedRom traced;
+        if (!openInput(p, traced.input)) return 1;
+        return runTracedListing(p, traced);
+    }
+    InputBlocks input;
+    if (!openInput(p, input)) return 1;
+    ListingWriter listing;
+    if (!openListing(listing, p, input.identity())) return 1;
+    std::string error;
+
+    LineFormat format;
+    format.lineNumbers = !p.noLines;
+    format.hexBytes = !p.noHex;
+
+    Range range = computeRange(p, input.size(), input.isStream());
+    Disassembler disassembler;
+    if (p.attSyntax) disassembler.setSyntaxAtt();
+    disassembler.setCpuMode(p.cpu);
+
+    // Nothing is decoded when the range ends at 0 or within one byte of its
+    // start. A stream's end is learnt by reading: the first block reaches
+    // either the end or well past 0x10000 bytes, which settles the width.
+    auto emptyRange = [&] { return range.end == 0 || range.start >= range.end - 1; };
+    bool more = !(range.endKnown && emptyRange());
+    if (more && !input.isStream()) warnPastEnd(p.inputPath, range, input.size());
+    if (more) input.start(range.start);
+    // A stream's end is watched for until it is met: it ends a range without
+    // a known end, and a range that reaches past it gets the warning.
+    bool watchEnd = more && input.isStream();
+    if (watchEnd && input.endReached()) {
+        watchEnd = false;
+        if (!range.endKnown) {
+            range.end = static_cast<std::uint32_t>(input.endPosition());
+            range.endKnown = true;
+            more = !emptyRange();
+        } else {
+            warnPastEnd(p.inputPath, range, input.endPosition());
+        }
+    }
+    format.offsetDigits = (range.endKnown && range.end - range.start <= bankSize) ? 4 : 6;
+    applyOffsetColumn(format, p, range);
+    AnnotatedListing annotated;
+    if (!annotated.prepare(p, input, range, disassembler.cpuMode(), error)) {
+        listing.discard();
+        say("Failed to read input file \"" + p.inputPath + "\".");
+        explain(p.inputPath, error);
+        return 1;
+    }
+
+    const std::uint64_t codeBase = p.codeBase;
+    std::uint32_t ip = p.eip;
+    std::uint32_t offset = range.start;
+    std::uint64_t position = range.start;  // offset without the wrap at 2^32
+    std::uint64_t count = 0;
+    char text[256] = {};  // all defined: textLength reads whole 16-character pieces
+    bool readFailed = false;
+    ProgressLine progress(more && ProgressLine::wanted(listingIsStandardOutput(p.outputPath)),
+                          range.endKnown ? std::uint64_t{range.end - range.start} : 0);
+    std::uint32_t untilCheck = checkInterval;
+
+    // The plain listing writes each line in place, its text straight from
+    // the formatter; the annotated one (and formats of over 8 offset
+    // digits) go through text[] and formatLine.
+    const Decoder plainDecoder(p.cpu);
+    const Syntax syntax = p.attSyntax ? Syntax::Att : Syntax::Intel;
+    const PlainLine plainLine(format);
+    const auto loop = [&]<bool Plain>() {
+        while (more) {
+            const std::uint8_t* window = input.window(position);
+            if (window == nullptr) {
+                readFailed = true;
+                break;
+            }
+            if (watchEnd && input.endReached()) {
+                watchEnd = false;
+                if (!range.endKnown) {
+                    range.end = static_cast<std::uint32_t>(input.endPosition());
+                    range.endKnown = true;
+                    progress.setTotal(range.end - range.start);
+                    if (range.end == 0 || offset >= range.end - 1) break;
+                } else {
+                    warnPastEnd(p.inputPath, range, input.endPosition());
+                }
+            }
+            std::int32_t length;
+            if constexpr (Plain) {
+                char* const line = listing.reserve(plainLineRoom(InputBlocks::windowSize));
+                char* out = plainLine.offsetColumn(line, shownOffset(format, offset, range.start, ip));
+                std::size_t written = 0;
+                length = decodeText(plainDecoder, syntax, codeBase, ip, window, InputBlocks::windowSize, out,
+                                    plainTextCapacity, written);
+                if (length > 0)
+                    listing.commit(plainLine.byteColumn(out + written, written, window, static_cast<std::size_t>(length)));
+            } else {
+                if (annotated.footerAt(position)) {
+                    const std::uint32_t size = annotated.writeFooter(listing, format, offset, range.start, ip, codeBase);
+                    ++count;
+                    offset += size;
+                    ip += size;
+                    position += size;
+                    if (range.endKnown && offset >= range.end - 1) break;
+                    continue;
+                }
+                length = annotated.active()
+                             ? annotated.decode(codeBase, ip, position, window,
+                                                annotated.windowSize(position, InputBlocks::windowSize), text, sizeof text)
+                             : disassembler.disassemble16(codeBase, ip, window, InputBlocks::windowSize, text, sizeof text);
+                if (length > 0) {
+                    const std::uint32_t shown = shownOffset(format, offset, range.start, ip);
+                    if (annotated.active())
+                        annotated.writeLine(listing, format, shown, text, textLength(text), window,
+                                            static_cast<std::size_t>(length));
+                    else
+                        listing.writeLine(format, shown, text, textLength(text), window, static_cast<std::size_t>(length));
+                }
+            }
+            if (length <= 0) {
+                // Only an inconsistency of the opcode tables stops the decoder.
+                say("Internal disassembler error - unknown attribute !");
+                say("Consumed 0 at " + std::to_string(offset));
+                break;
+            }
+            ++count;
+            offset += static_cast<std::uint32_t>(length);
+            ip += static_cast<std::uint32_t>(length);
+            position += static_cast<std::uint32_t>(length);
+            // A range that reaches the top of the offset space ends there
+            // instead of starting again from offset 0.
+            if (position > 0xFFFFFFFFu) break;
+            if (range.endKnown && offset >= range.end - 1) break;
+            if (--untilCheck == 0) {
+                untilCheck = checkInterval;
+                // A listing that can no longer be written ends the run.
+                if (listing.failed()) break;
+                progress.update(position - range.start);
+            }
+        }
+    };
+    if (!annotated.active() && PlainLine::covers(format))
+        loop.template operator()<true>();
+    else
+        loop.template operator()<false>();
+    progress.erase();
+
+    if (readFailed) {
+        listing.discard();
+        say("Failed to read input file \"" + p.inputPath + "\".");
+        explainError(p.inputPath, input.error());
+        return 1;
+    }
+    if (!listing.close()) {
+        say("Failed to write output file \"" + p.outputPath + "\".");
+        explain(p.outputPath, listing.reason());
+        return 1;
+    }
+    say("Disassembled " + std::to_string(count) + " instructions to \"" + p.outputPath + "\".");
+    return 0;
+}
+
+}  // namespace morvanto::cli

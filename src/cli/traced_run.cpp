@@ -1,0 +1,205 @@
+#include "cli/traced_run.h"
+
+#include <sstream>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <iostream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "analysis/label_file.h"
+#include "analysis/saved_labels.h"
+#include "analysis/trace.h"
+#include "cli/console.h"
+#include "cli/input_blocks.h"
+#include "output/listing_writer.h"
+#include "cli/mapping_view.h"
+#include "cli/rom_info.h"
+#include "cli/run.h"
+#include "output/document.h"
+#include "output/html.h"
+#include "output/json.h"
+#include "output/traced_listing.h"
+#include "wonderswan/footer.h"
+#include "wonderswan/names.h"
+#include "wonderswan/mapping.h"
+
+namespace morvanto::cli {
+
+using output::OffsetColumn;
+using output::ListingWriter;
+using output::FileIdentity;
+namespace {
+
+// The whole input through the block reader (files, pipes, devices alike).
+bool readWhole(InputBlocks& input, std::vector<std::uint8_t>& bytes) {
+    input.start(0);
+    for (std::uint64_t position = 0;; position += InputBlocks::windowSize) {
+        const std::uint8_t* window = input.window(position);
+        if (window == nullptr) return false;
+        std::uint64_t take = InputBlocks::windowSize;
+        if (input.endReached()) {
+            const std::uint64_t end = input.endPosition();
+            take = end > position ? std::min<std::uint64_t>(take, end - position) : 0;
+        }
+        bytes.insert(bytes.end(), window, window + take);
+        if (take < InputBlocks::windowSize) return true;
+    }
+}
+
+}  // namespace
+
+bool loadTrace(const RunParameters& p, TracedRom& traced) {
+    // The file is read whole: the trace jumps around in it.
+    InputBlocks& input = traced.input;
+    std::vector<std::uint8_t>& rom = traced.rom;
+    rom.reserve(input.size());
+    if (!readWhole(input, rom)) {
+        say("Failed to read input file \"" + p.inputPath + "\".");
+        explainError(p.inputPath, input.error());
+        return false;
+    }
+    std::vector<analysis::LabelEntry>& entries = traced.entries;
+    if (auto error = analysis::readLabelFiles(p.labelFiles, p.inputPath == "-", entries)) {
+        std::cerr << "morvanto: " << *error << std::endl;
+        return false;
+    }
+
+    traced.mapping = std::make_unique<wonderswan::RomMapping>(rom.size(), p.wonderswan.banks);
+    traced.view = std::make_unique<MappingView>(*traced.mapping);
+    analysis::TraceInput traceInput;
+    traceInput.rom = rom.data();
+    traceInput.romSize = rom.size();
+    traceInput.mapping = traced.view.get();
+    traceInput.cpu = p.cpu;
+    traceInput.labelEntries = &entries;
+    // Handlers stored into the vector table are named after the interrupt
+    // where the code wrote the base of the hardware vectors.
+    static const analysis::InterruptNaming interrupts{wonderswan::intVectorPort, wonderswan::hardwareInterruptCount,
+                                                      &wonderswan::hardwareInterruptShortName};
+    traceInput.interrupts = &interrupts;
+    wonderswan::Footer footer;
+    if (wonderswan::Footer::fromImage(rom, footer) && footer.resetIsFarJump()) {
+        traceInput.entries.push_back({footer.resetSegment, footer.resetOffset});
+    } else {
+        warn("the footer holds no reset jump: the trace starts from the label files only");
+    }
+
+    // --at (and --entry, the reset target again) starts a path as well.
+    if (p.wonderswan.atGiven) traceInput.entries.push_back({p.wonderswan.at.segment, p.wonderswan.at.offset});
+
+    if (auto error = analysis::trace(traceInput, traced.result)) {
+        std::cerr << "morvanto: " << *error << std::endl;
+        return false;
+    }
+    return true;
+}
+
+bool openTraceLabels(const RunParameters& p, ListingWriter& file, const FileIdentity& input) {
+    if (p.saveLabelsPath.empty() || file.open(p.saveLabelsPath, input)) return true;
+    explain(p.saveLabelsPath, "cannot write the label file (--save-labels): " + file.reason());
+    return false;
+}
+
+bool writeTraceLabels(const RunParameters& p, const TracedRom& traced, ListingWriter& file) {
+    if (p.saveLabelsPath.empty()) return true;
+    std::ostringstream text;
+    analysis::writeSavedLabels(text, traced.result, traced.entries);
+    const std::string written = text.str();
+    file.writeText(written.data(), written.size());
+    if (file.flush()) return true;
+    file.discard();
+    explain(p.saveLabelsPath, "cannot write the label file (--save-labels): " + file.reason());
+    return false;
+}
+
+bool commitTraceLabels(const RunParameters& p, ListingWriter& file) {
+    if (p.saveLabelsPath.empty() || file.close()) return true;
+    explain(p.saveLabelsPath, "cannot write the label file (--save-labels): " + file.reason());
+    return false;
+}
+
+std::vector<output::FooterFieldInfo> documentFooter(const std::vector<std::uint8_t>& rom,
+                                                   const wonderswan::BankRegisters& banks) {
+    std::vector<output::FooterFieldInfo> fields;
+    if (rom.size() < wonderswan::footerSize) return fields;
+    for (const FooterField& field : footerFields(makeFooterReport(rom, banks)))
+        fields.push_back({field.offset, field.size, field.meaning});
+    return fields;
+}
+
+void reportTrace(const TracedRom& traced) {
+    const analysis::TraceResult& result = traced.result;
+    std::size_t codeBytes = 0;
+    for (std::uint8_t flags : result.flags) codeBytes += (flags & analysis::CodeMask) != 0;
+    std::cerr << "Traced " << result.instructionCount << " instructions (" << codeBytes << " bytes of code, "
+              << traced.rom.size() - codeBytes << " of data), " << result.labels.size() << " labels, "
+              << result.suspects.size() << (result.suspects.size() == 1 ? " suspect path." : " suspect paths.")
+              << std::endl;
+}
+
+int runTracedListing(const RunParameters& p, TracedRom& traced) {
+    if (!loadTrace(p, traced)) return 1;
+    const InputBlocks& input = traced.input;
+    const std::vector<std::uint8_t>& rom = traced.rom;
+    const analysis::RomMapping& view = *traced.view;
+    const analysis::TraceResult& result = traced.result;
+
+    // The label file is opened first and written before the listing is put
+    // in place: a failure of either leaves both files as they were.
+    ListingWriter labels;
+    if (!openTraceLabels(p, labels, input.identity())) return 1;
+    ListingWriter listing;
+    if (!openListing(listing, p, input.identity())) return 1;
+
+    const Range range = computeRange(p, rom.size(), false);
+    output::DocumentOptions documentOptions;
+    documentOptions.first = range.start;
+    documentOptions.end = range.end < range.start ? static_cast<std::uint32_t>(rom.size()) : range.end;
+    documentOptions.cpu = p.cpu;
+    documentOptions.annotate = p.wonderswan.annotate;
+    documentOptions.padding = traced.mapping->padding();
+    documentOptions.footer = documentFooter(rom, p.wonderswan.banks);
+    output::Document document(rom.data(), rom.size(), result, view, std::move(documentOptions));
+
+    output::TracedListingOptions options;
+    options.format.lineNumbers = !p.noLines;
+    options.format.hexBytes = !p.noHex;
+    options.format.offsetDigits = document.options().end - document.first() <= 0x10000 ? 4 : 6;
+    options.att = p.attSyntax;
+    switch (p.wonderswan.offsets) {
+    case OffsetColumn::Range: options.column = output::AddressColumn::Range; break;
+    case OffsetColumn::File: options.column = output::AddressColumn::File; break;
+    case OffsetColumn::Cpu: options.column = output::AddressColumn::Cpu; break;
+    }
+    // With annotate, the footer as its fields, as the annotated listing shows it.
+    options.footerFields = p.wonderswan.annotate;
+    std::size_t count = 0;
+    if (p.html) {
+        output::HtmlOptions html;
+        html.title = p.inputPath;
+        html.att = p.attSyntax;
+        count = output::writeHtml(listing, document, html);
+    } else if (p.wonderswan.json) {
+        count = output::writeJson(listing, document, output::JsonOptions{p.inputPath});
+    } else {
+        count = output::writeTracedListing(listing, document, options);
+    }
+    if (!writeTraceLabels(p, traced, labels)) return 1;
+    if (!listing.close()) {
+        say("Failed to write output file \"" + p.outputPath + "\".");
+        explain(p.outputPath, listing.reason());
+        return 1;
+    }
+
+    if (!commitTraceLabels(p, labels)) return 1;
+    reportTrace(traced);
+    say("Disassembled " + std::to_string(count) + " instructions to \"" + p.outputPath + "\".");
+    return 0;
+}
+
+}  // namespace morvanto::cli

@@ -1,0 +1,29 @@
+// Hexadecimal digits made eight at a time, for the offset columns.
+#pragma once
+
+#include <bit>
+#include <cstdint>
+
+namespace morvanto::output {
+
+// The eight lowercase hexadecimal digits of value as characters, the most
+// significant in the lowest byte: the nibbles spread to bytes and turned
+// into digits together.
+inline std::uint64_t hexText(std::uint32_t value) {
+    std::uint64_t x = value;
+    x = (x | (x << 16)) & 0x0000FFFF0000FFFFull;
+    x = (x | (x << 8)) & 0x00FF00FF00FF00FFull;
+    x = (x | (x << 4)) & 0x0F0F0F0F0F0F0F0Full;  // nibble i in byte i
+    const std::uint64_t letters = ((x + 0x0606060606060606ull) >> 4) & 0x0101010101010101ull;
+    x += 0x3030303030303030ull + letters * ('a' - '0' - 10);
+    if constexpr (std::endian::native == std::endian::little) x = __builtin_bswap64(x);
+    return x;
+}
+
+// The last `digits` (1 to 8) of them, moved to the front: one eight-byte
+// store writes them (and `8 - digits` bytes after them, to be written over).
+inline std::uint64_t hexTextDigits(std::uint32_t value, int digits) {
+    return hexText(value) >> (8 * (8 - digits));
+}
+
+}  // namespace morvanto::output

@@ -1,0 +1,290 @@
+#include "output/nasm_source.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "output/hex_text.h"
+
+
+namespace morvanto::output {
+namespace {
+
+constexpr char hexDigits[] = "0123456789abcdef";
+constexpr std::size_t sourceCommentColumn = 44;
+constexpr std::size_t lineRoom = 2048;  // more than any one line
+constexpr std::size_t indent = 4;
+constexpr char padding[48] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
+                               ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
+                               ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
+constexpr char cpuComment[] = "    ; the lowest level that covers every instruction\n";
+
+}  // namespace
+
+NasmSource::NasmSource() = default;
+
+NasmSource::~NasmSource() { out.discard(); }
+
+bool NasmSource::open(const std::string& path, const FileIdentity& input, const NasmSourceSettings& s) {
+    // The listing writer's checks: never over the input, created or truncated.
+    if (!out.open(path, input)) return false;
+    // The cpu line is written over at the end: in a file of our own where
+    // it stands, anything else gets the whole source at the end.
+    if (!out.rewritable()) out.holdUntilClose();
+    settings = s;
+    formatter = nasm::Formatter(s.cpu);
+    lineNumber = 1;
+
+    ensure(lineRoom);
+    put("; ");
+    put(s.title.c_str());
+    endLine();
+    put("; rebuild with: nasm -f bin -o ROM SOURCE");
+    endLine();
+    if (!s.afterRebuild.empty()) {
+        put("; ");
+        put(s.afterRebuild.c_str(), std::min<std::size_t>(s.afterRebuild.size(), lineRoom / 2));
+        endLine();
+    }
+    put("bits 16");
+    endLine();
+    cpuLineAt = out.size();
+    put("cpu ");
+    put(s.cpu == CpuMode::V30MZ ? "186 " : "8086");
+    put(cpuComment, sizeof cpuComment - 1);
+    ++lineNumber;
+    cpuLevel = s.cpu == CpuMode::V30MZ ? nasm::CpuLevel::I186 : nasm::CpuLevel::I8086;
+    if (s.sections) {
+        out.commit(at);
+        return true;
+    }
+    put("org ");
+    char number[24];
+    int n = 0;
+    std::uint64_t v = s.org;
+    do {
+        number[n++] = hexDigits[v & 15];
+        v >>= 4;
+    } while (v != 0);
+    while (n < 4) number[n++] = '0';
+    put("0x");
+    while (n > 0) put(&number[--n], 1);
+    endLine();
+    endLine();
+    return true;
+}
+
+void NasmSource::ensure(std::size_t room) { at = out.reserve(room); }
+
+void NasmSource::put(const char* s, std::size_t n) {
+    std::memcpy(at, s, n);
+    at += n;
+}
+
+void NasmSource::put(const char* s) { put(s, std::strlen(s)); }
+
+void NasmSource::padTo(std::size_t column) {
+    const std::size_t width = static_cast<std::size_t>(at - lineStart);
+    if (width + 1 < column) {
+        // Up to 48 blanks as one fixed-size copy, of which the line keeps
+        // what it needs (every line has room for it).
+        if (column - width <= sizeof padding) std::memcpy(at, padding, sizeof padding);
+        else std::memset(at, ' ', column - width);
+        at += column - width;
+    } else {
+        *at++ = ' ';
+    }
+}
+
+void NasmSource::endLine() {
+    // NASM joins the next line to one that ends in a backslash, comments
+    // included (an ASCII column or a label's comment can end in one).
+    if (at > lineStart && at[-1] == '\\') at[-1] = '.';
+    *at++ = '\n';
+    ++lineNumber;
+    out.commit(at);
+}
+
+void NasmSource::offsetComment(std::uint64_t offset) {
+    if (offset <= 0xFFFFFFFFu && settings.offsetDigits <= 8) {
+        int n = (std::bit_width(offset) + 3) / 4;
+        if (n < settings.offsetDigits) n = settings.offsetDigits;
+        if (n < 1) n = 1;
+        const std::uint64_t text = hexTextDigits(static_cast<std::uint32_t>(offset), n);
+        at[0] = ';';
+        at[1] = ' ';
+        std::memcpy(at + 2, &text, 8);
+        at += 2 + n;
+        return;
+    }
+    char digits[20];
+    int n = 0;
+    do {
+        digits[n++] = hexDigits[offset & 15];
+        offset >>= 4;
+    } while (offset != 0);
+    while (n < settings.offsetDigits) digits[n++] = '0';
+    *at++ = ';';
+    *at++ = ' ';
+    while (n > 0) *at++ = digits[--n];
+}
+
+void NasmSource::instruction(std::uint64_t offset, std::uint64_t address, const Instruction& insn,
+                             const std::uint8_t* bytes, std::size_t count, const char* note, std::size_t noteLength) {
+    char text[256];
+    nasm::Result result;
+    if (insn.status == DecodeStatus::Truncated || count < insn.length || insn.length == 0) {
+        result.fallback = nasm::Fallback::Truncated;
+    } else {
+        result = formatter.format(insn, bytes, address, text, sizeof text);
+    }
+    ++instructions;
+    ++fallbacks[static_cast<std::size_t>(result.fallback)];
+    if (result.fallback != nasm::Fallback::None) {
+        ++dataInstructions;
+        std::size_t length;
+        if (result.fallback == nasm::Fallback::Truncated) {
+            static const char cut[] = "instruction cut off by the end of the range";
+            std::memcpy(text, cut, sizeof cut);
+            length = sizeof cut - 1;
+        } else {
+            length = intel.format(insn, text, sizeof text);
+        }
+        dataLine(offset, bytes, insn.status == DecodeStatus::Truncated || count < insn.length ? count : insn.length,
+                 text, length);
+        return;
+    }
+    if (result.level > cpuLevel) cpuLevel = result.level;
+    ensure(lineRoom);
+    if (result.macro != 0 && !macroDefined[static_cast<std::size_t>(result.macro)]) {
+        // Defined where first used.
+        macroDefined[static_cast<std::size_t>(result.macro)] = true;
+        const char* definition = nasm::wideMacroDefinition(result.macro);
+        put(definition);
+        lineNumber += static_cast<std::uint64_t>(std::count(definition, definition + std::strlen(definition), '\n'));
+    }
+    if (settings.recordLines) lines.emplace_back(offset, lineNumber);
+    lineStart = at;
+    std::memset(at, ' ', indent);
+    at += indent;
+    put(text, result.length);
+    if (settings.offsetComments || noteLength > 0) {
+        padTo(sourceCommentColumn);
+        if (settings.offsetComments) offsetComment(offset);
+        else put(";", 1);
+        if (noteLength > 0) {
+            *at++ = ' ';
+            put(note, std::min<std::size_t>(noteLength, 256));
+        }
+    }
+    endLine();
+}
+
+void NasmSource::data(std::uint64_t offset, const std::uint8_t* bytes, std::size_t count, const char* comment) {
+    while (count > 0) {
+        const std::size_t n = std::min<std::size_t>(count, 16);
+        dataLine(offset, bytes, n, comment, comment ? std::strlen(comment) : 0);
+        comment = nullptr;
+        offset += n;
+        bytes += n;
+        count -= n;
+    }
+}
+
+void NasmSource::dataLine(std::uint64_t offset, const std::uint8_t* bytes, std::size_t count, const char* comment,
+                          std::size_t commentLength) {
+    // An instruction of many prefixes is long: its bytes go in lines of 16.
+    while (count > 0) {
+        const std::size_t n = std::min<std::size_t>(count, 16);
+        ensure(lineRoom);
+        if (settings.recordLines) lines.emplace_back(offset, lineNumber);
+        lineStart = at;
+        put("    db ");
+        for (std::size_t k = 0; k < n; ++k) {
+            char* o = at;
+            o[0] = '0';
+            o[1] = 'x';
+            o[2] = hexDigits[bytes[k] >> 4];
+            o[3] = hexDigits[bytes[k] & 15];
+            o[4] = ',';
+            o[5] = ' ';
+            at += k + 1 < n ? 6 : 4;
+        }
+        if (settings.offsetComments || commentLength > 0) {
+            padTo(sourceCommentColumn);
+            if (settings.offsetComments) offsetComment(offset);
+            else put(";", 1);
+            if (commentLength > 0) {
+                *at++ = ' ';
+                // Comments are one line: line breaks would end them.
+                const std::size_t m = std::min<std::size_t>(commentLength, 512);
+                for (std::size_t k = 0; k < m; ++k) {
+                    const char c = comment[k];
+                    *at++ = (c == '\n' || c == '\r') ? ' ' : c;
+                }
+            }
+        }
+        endLine();
+        comment = nullptr;
+        commentLength = 0;
+        offset += n;
+        bytes += n;
+        count -= n;
+    }
+}
+
+void NasmSource::label(const char* name) {
+    ensure(lineRoom);
+    const std::size_t n = std::min<std::size_t>(std::strlen(name), 256);
+    put(name, n);
+    put(":", 1);
+    endLine();
+}
+
+void NasmSource::line(std::uint64_t offset, const char* text, std::size_t length, const char* comment,
+                      std::size_t commentLength) {
+    ensure(lineRoom);
+    if (settings.recordLines) lines.emplace_back(offset, lineNumber);
+    lineStart = at;
+    std::memset(at, ' ', indent);
+    at += indent;
+    put(text, std::min<std::size_t>(length, lineRoom / 2));
+    if (settings.offsetComments || commentLength > 0) {
+        padTo(sourceCommentColumn);
+        if (settings.offsetComments) offsetComment(offset);
+        else put(";", 1);
+        if (commentLength > 0) {
+            *at++ = ' ';
+            put(comment, std::min<std::size_t>(commentLength, lineRoom / 4));
+        }
+    }
+    endLine();
+}
+
+void NasmSource::rawLine(const char* text, std::size_t length) {
+    ensure(lineRoom);
+    put(text, std::min<std::size_t>(length, lineRoom / 2));
+    endLine();
+}
+
+std::uint64_t NasmSource::lineOf(std::uint64_t offset) const {
+    auto it = std::upper_bound(lines.begin(), lines.end(), std::make_pair(offset, ~std::uint64_t{0}));
+    if (it == lines.begin()) return 0;
+    return std::prev(it)->second;
+}
+
+bool NasmSource::close() {
+    if (!out.isOpen()) return !out.failed();
+    const char* name = nasm::cpuLevelName(cpuLevel);
+    char field[4] = {' ', ' ', ' ', ' '};
+    std::memcpy(field, name, std::min<std::size_t>(std::strlen(name), 4));
+    if (!out.overwrite(cpuLineAt + 4, field, 4)) {
+        out.discard();
+        return false;
+    }
+    return out.close();
+}
+
+void NasmSource::discard() { out.discard(); }
+
+}  // namespace morvanto::output

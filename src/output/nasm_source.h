@@ -1,0 +1,109 @@
+// The NASM source file: a header (bits, cpu, org), then one line per
+// instruction or run of data, so that `nasm -f bin` rebuilds the bytes.
+// Instructions NASM would encode otherwise are written as `db` with the
+// instruction in a comment.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "formatters/nasm_formatter.h"
+#include "output/listing_writer.h"
+#include "morvanto/decoder.h"
+
+namespace morvanto::output {
+
+struct NasmSourceSettings {
+    CpuMode cpu = CpuMode::X86;
+    std::uint64_t org = 0;           // NASM address of the first byte
+    bool sections = false;           // no org: the source sets its addresses with sections
+    bool offsetComments = true;      // "; 01a2" after each line
+    int offsetDigits = 4;
+    std::string title;               // the first comment line
+    std::string afterRebuild;        // a comment line after the rebuild command (if not empty)
+    bool recordLines = false;        // remember each line's first byte (for verification)
+};
+
+class NasmSource {
+public:
+    NasmSource();
+    ~NasmSource();
+    NasmSource(const NasmSource&) = delete;
+    NasmSource& operator=(const NasmSource&) = delete;
+
+    // Creates or truncates the file (refused for the input file itself) and
+    // writes the header.
+    bool open(const std::string& path, const FileIdentity& input, const NasmSourceSettings& settings);
+
+    // Branch targets and far pointers by name (traced sources).
+    void setSymbolResolver(SymbolResolver resolver, void* context) { formatter.setSymbolResolver(resolver, context); }
+
+    // One decoded instruction at `offset` (from the start of the source),
+    // whose bytes are bytes[0, insn.length), or the bytes[0, count) of an
+    // instruction cut off by the end of the range (status Truncated).
+    void instruction(std::uint64_t offset, const Instruction& insn, const std::uint8_t* bytes, std::size_t count) {
+        instruction(offset, settings.org + offset, insn, bytes, count);
+    }
+    // The same where NASM's `$` at the instruction is `address` (sections
+    // with their own vstart), with `note` after the offset in its comment.
+    void instruction(std::uint64_t offset, std::uint64_t address, const Instruction& insn, const std::uint8_t* bytes,
+                     std::size_t count, const char* note = nullptr, std::size_t noteLength = 0);
+    // Bytes written as data, up to 16 per line, with an optional comment.
+    void data(std::uint64_t offset, const std::uint8_t* bytes, std::size_t count, const char* comment = nullptr);
+    // "name:" on a line of its own.
+    void label(const char* name);
+    // A line of source for the bytes from `offset` on: indented, with the
+    // offset comment and then `comment` (if not empty) after it.
+    void line(std::uint64_t offset, const char* text, std::size_t length, const char* comment = nullptr,
+              std::size_t commentLength = 0);
+    // A line written as it is (labels, sections, comment lines); at most
+    // 1024 characters are kept.
+    void rawLine(const char* text, std::size_t length);
+
+    // Writes everything out, sets the cpu line and puts the file in place;
+    // false if anything failed (nothing is put in place then).
+    bool close();
+    // Throws away what was written (an old file of that name stays).
+    void discard();
+    // Why open() or close() failed.
+    const std::string& reason() const { return out.reason(); }
+
+    // What was written.
+    std::uint64_t instructionCount() const { return instructions; }
+    std::uint64_t dataInstructionCount() const { return dataInstructions; }
+    std::uint64_t fallbackCount(nasm::Fallback cause) const { return fallbacks[static_cast<std::size_t>(cause)]; }
+    nasm::CpuLevel level() const { return cpuLevel; }
+    // The 1-based source line that holds byte `offset` (recordLines only; 0 if unknown).
+    std::uint64_t lineOf(std::uint64_t offset) const;
+
+private:
+    void dataLine(std::uint64_t offset, const std::uint8_t* bytes, std::size_t count, const char* comment,
+                  std::size_t commentLength);
+    void offsetComment(std::uint64_t offset);
+    void ensure(std::size_t room);
+    void put(const char* s, std::size_t n);
+    void put(const char* s);
+    void padTo(std::size_t column);
+    void endLine();
+
+    nasm::Formatter formatter;
+    Formatter intel;
+    NasmSourceSettings settings;
+    ListingWriter out;         // the file, refused for the input, written in large pieces
+    char* at = nullptr;        // where the next character goes (room from out.reserve)
+    std::uint64_t cpuLineAt = 0;  // file position of the cpu line
+    char* lineStart = nullptr;
+    std::uint64_t lineNumber = 1;  // of the line being written
+
+    std::uint64_t instructions = 0;
+    std::uint64_t dataInstructions = 0;
+    std::array<std::uint64_t, static_cast<std::size_t>(nasm::Fallback::Count)> fallbacks{};
+    nasm::CpuLevel cpuLevel = nasm::CpuLevel::I8086;
+    std::array<bool, 8> macroDefined{};
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> lines;  // (first byte offset, line number)
+};
+
+}  // namespace morvanto::output
