@@ -36,6 +36,25 @@ void appendEscaped(std::string& out, std::string_view text) {
     }
 }
 
+// Escapes the text, and writes each run of 4 to 94 spaces (the columns of
+// the listing) as "\4" and the character 32 + its length.
+void appendSpaced(std::string& out, std::string_view text) {
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t run = text.find("    ", at);
+        if (run == std::string_view::npos) run = text.size();
+        appendEscaped(out, text.substr(at, run - at));
+        at = run;
+        std::size_t end = at;
+        while (end < text.size() && text[end] == ' ' && end - at < 94) ++end;
+        if (end > at) {
+            out += '\4';
+            out += static_cast<char>(32 + (end - at));
+            at = end;
+        }
+    }
+}
+
 std::string hex(std::uint32_t value) {
     char text[16];
     std::snprintf(text, sizeof text, "%x", value);
@@ -73,15 +92,22 @@ public:
             std::size_t at = find(text, reference.token, position);
             if (at == std::string::npos) at = find(text, reference.token, 0);
             if (at == std::string::npos || at < position) continue;
-            appendEscaped(html, std::string_view(text).substr(position, at - position));
-            html += "<a href=\"#";
-            html += reference.label ? labelId(*reference.label, trace_) : "o" + hex(reference.file);
-            html += "\">";
+            appendSpaced(html, std::string_view(text).substr(position, at - position));
+            // A link is written "\1ID\2TOKEN\3", or "\1NAME\3" when it leads
+            // to the label NAME; the page makes the <a> of it when the line
+            // is shown (escaped text holds no control characters).
+            const std::string id = reference.label ? labelId(*reference.label, trace_) : "o" + hex(reference.file);
+            html += '\1';
+            if (id.size() != reference.token.size() + 2 || id.compare(2, std::string::npos, reference.token) != 0 ||
+                id.compare(0, 2, "l.") != 0) {
+                html += id;
+                html += '\2';
+            }
             appendEscaped(html, reference.token);
-            html += "</a>";
+            html += '\3';
             position = at + reference.token.size();
         }
-        appendEscaped(html, std::string_view(text).substr(position));
+        appendSpaced(html, std::string_view(text).substr(position));
         html += '\n';
         pending_.push_back(std::move(html));
         if (aboutBytes) flush(file);
@@ -89,8 +115,15 @@ public:
     void flush(std::uint32_t file) {
         const std::string offset = hex(file) + '\t';
         for (const std::string& line : pending_) {
+            // A new text block every 64 KiB or so: the browser takes many
+            // small blocks far faster than one of tens of megabytes.
+            if (blockBytes_ >= blockSize) {
+                out_.writeText(nextBlock.data(), nextBlock.size());
+                blockBytes_ = 0;
+            }
             out_.writeText(offset.data(), offset.size());
             out_.writeText(line.data(), line.size());
+            blockBytes_ += offset.size() + line.size();
         }
         pending_.clear();
         last_ = file;
@@ -111,8 +144,12 @@ private:
 
     ListingWriter& out_;
     const analysis::TraceResult& trace_;
+    static constexpr std::size_t blockSize = 0x10000;
+    static constexpr std::string_view nextBlock = "</script>\n<script type=\"text/plain\" class=\"lines\">";
+
     std::vector<std::string> pending_;
     std::uint32_t last_ = 0;
+    std::size_t blockBytes_ = 0;
 };
 
 constexpr const char* style = R"(<style>
@@ -141,19 +178,53 @@ constexpr const char* script = R"(<script>
   var timing = {start: performance.now()};
   var H = 16;
   var colours = JSON.parse(document.getElementById('colours').textContent);
-  var raw = document.getElementById('lines').textContent;
-  var lines = raw.split('\n');
-  if (lines.length && lines[lines.length - 1] === '') lines.pop();
-  var n = lines.length;
-  var offsets = new Float64Array(n), ids = new Array(n), texts = new Array(n), anchors = new Map();
-  for (var i = 0; i < n; i++) {
-    var s = lines[i], a = s.indexOf('\t'), b = s.indexOf('\t', a + 1);
-    offsets[i] = parseInt(s.slice(0, a), 16);
-    ids[i] = s.slice(a + 1, b);
-    if (ids[i]) anchors.set(ids[i], i);
-    texts[i] = s.slice(b + 1);
+  // The lines, "FILE<tab>ID<tab>HTML", in text blocks of about 64 KiB. Each
+  // line is indexed by its block and start; its text is cut out only when
+  // it is shown, so the page holds no string per line.
+  var blocks = Array.prototype.map.call(document.querySelectorAll('script.lines'), function (e) { return e.textContent; });
+  var capacity = 1 << 16, n = 0;
+  var blockOf = new Uint32Array(capacity), startOf = new Uint32Array(capacity), offsets = new Float64Array(capacity);
+  var anchors = new Map();
+  function grow() {
+    capacity *= 2;
+    var b = new Uint32Array(capacity), s = new Uint32Array(capacity), o = new Float64Array(capacity);
+    b.set(blockOf); s.set(startOf); o.set(offsets);
+    blockOf = b; startOf = s; offsets = o;
   }
-  lines = null;
+  blocks.forEach(function (text, block) {
+    var length = text.length, position = 0;
+    while (position < length) {
+      var next = text.indexOf('\n', position);
+      if (next < 0) next = length;
+      var f = 0, k = position, c;
+      while (k < next && (c = text.charCodeAt(k)) !== 9) { f = f * 16 + (c <= 57 ? c - 48 : (c | 32) - 87); k++; }
+      k++;
+      if (k < next && text.charCodeAt(k) !== 9) {
+        var e = text.indexOf('\t', k);
+        anchors.set(text.slice(k, e), n);
+      }
+      if (n === capacity) grow();
+      blockOf[n] = block; startOf[n] = position; offsets[n] = f;
+      n++;
+      position = next + 1;
+    }
+  });
+  function parts(i) {
+    var text = blocks[blockOf[i]], a = text.indexOf('\t', startOf[i]), b = text.indexOf('\t', a + 1),
+        e = text.indexOf('\n', b + 1);
+    return [text.slice(a + 1, b), text.slice(b + 1, e < 0 ? text.length : e)];
+  }
+  function expand(t) {
+    if (t.indexOf('\x04') >= 0)
+      t = t.replace(/\x04([\s\S])/g, function (m, c) { return ' '.repeat(c.charCodeAt(0) - 32); });
+    if (t.indexOf('\x01') >= 0)
+      t = t.replace(/\x01([^\x02\x03]*)(?:\x02([^\x03]*))?\x03/g, function (m, id, token) {
+        return token === undefined ? '<a href="#l.' + id + '">' + id + '</a>' : '<a href="#' + id + '">' + token + '</a>';
+      });
+    return t;
+  }
+  function lineText(i) { return expand(parts(i)[1]); }
+  function lineId(i) { return parts(i)[0]; }
   timing.lines = performance.now();
   var box = document.getElementById('listing'), spacer = document.getElementById('spacer'),
       win = document.getElementById('window');
@@ -165,9 +236,11 @@ constexpr const char* script = R"(<script>
     if (!force && first === shownFirst && last === shownLast) return;
     shownFirst = first; shownLast = last;
     var html = [];
-    for (var i = first; i < last; i++)
-      html.push('<div class="ln' + (i === mark ? ' mark' : '') + '"' + (ids[i] ? ' id="' + ids[i] + '"' : '') +
-                ' data-line="' + i + '">' + (texts[i] || ' ') + '</div>');
+    for (var i = first; i < last; i++) {
+      var p = parts(i);
+      html.push('<div class="ln' + (i === mark ? ' mark' : '') + '"' + (p[0] ? ' id="' + p[0] + '"' : '') +
+                ' data-line="' + i + '">' + (expand(p[1]) || ' ') + '</div>');
+    }
     win.style.top = (first * H) + 'px';
     win.innerHTML = html.join('');
   }
@@ -235,7 +308,7 @@ constexpr const char* script = R"(<script>
   });
 
   timing.map = performance.now();
-  window.morvanto = { timing: timing, lines: n, texts: texts, ids: ids, offsets: offsets, anchors: anchors, regions: regions,
+  window.morvanto = { timing: timing, lines: n, text: lineText, id: lineId, offsets: offsets, anchors: anchors, regions: regions,
                       go: go, indexOf: indexOf, lineOfOffset: lineOfOffset, render: render, ready: true };
   if (location.hash) go(decodeURIComponent(location.hash.slice(1)), false); else render(true);
 })();
@@ -295,7 +368,7 @@ std::size_t writeHtml(ListingWriter& out, Document& document, const HtmlOptions&
     page += "]</script>\n<script type=\"text/plain\" id=\"regions\">";
     for (const MapRegion& region : regions)
         page += hex(region.first) + ',' + hex(region.size) + ',' + std::to_string(static_cast<int>(region.kind)) + ';';
-    page += "</script>\n<script type=\"text/plain\" id=\"lines\">";
+    page += "</script>\n<script type=\"text/plain\" class=\"lines\">";
     out.writeText(page.data(), page.size());
 
     PageLines lines(out, document.trace());

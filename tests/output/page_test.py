@@ -201,7 +201,7 @@ def main():
             const m = window.morvanto, bad = [];
             let links = 0;
             for (let i = 0; i < m.lines; i++) {
-                for (const h of m.texts[i].matchAll(/href="#([^"]*)"/g)) {
+                for (const h of m.text(i).matchAll(/href="#([^"]*)"/g)) {
                     links++;
                     const id = h[1], at = m.indexOf(id);
                     if (at < 0) bad.push(i + ': ' + id);
@@ -224,7 +224,7 @@ def main():
         call = browser.evaluate(r'''(() => {
             const m = window.morvanto;
             for (let i = 0; i < m.lines; i++) {
-                const c = m.texts[i].match(/ call <a href="#([^"]*)"/);
+                const c = m.text(i).match(/ call <a href="#([^"]*)"/);
                 if (c) return {line: i, id: c[1], target: m.indexOf(c[1])};
             }
             return null;
