@@ -8,7 +8,10 @@
 // (data kept as `db ... ; code` is code too, for encodings nasm cannot
 // write); db, dw, dd, times and align lines are data; a label on a code line
 // is a branch target; a `; suspect` comment names the instruction at which a
-// path must be marked suspect. Each ROM has a label file of the same name.
+// path must be marked suspect, one that says `path ends` an instruction at
+// which the listing must say why a path ends there (an indirect transfer
+// whose target the trace did not find, a transfer out of the ROM). Each ROM
+// has a label file of the same name.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -29,6 +32,7 @@ struct SourceFacts {
     std::map<std::uint32_t, std::string> targets;   // labels on code lines, by file offset
     std::map<std::string, std::uint32_t> labels;    // every label
     std::set<std::uint32_t> suspects;               // instructions that end a suspect path
+    std::set<std::uint32_t> pathEnds;               // instructions where a path ends, with a reason
 };
 
 std::uint32_t hexValue(const std::string& text) { return static_cast<std::uint32_t>(std::stoul(text, nullptr, 16)); }
@@ -95,6 +99,7 @@ SourceFacts readNasmListing(const std::string& text, std::size_t romSize) {
         pending.clear();
         lastWasCode = code;
         if (comment.find("; suspect") != std::string::npos) facts.suspects.insert(file);
+        if (comment.find("path ends") != std::string::npos) facts.pathEnds.insert(file);
         if (!code) continue;
         facts.starts.insert(file);
         for (std::uint32_t k = 0; k < count; ++k) facts.code.at(file + k) = true;
@@ -108,6 +113,7 @@ struct ListingFacts {
     std::set<std::uint32_t> starts;
     std::map<std::uint32_t, std::string> labels;   // label lines, at the file offset they name
     std::set<std::uint32_t> suspectEnds;           // where the listing says a suspect path ends
+    std::set<std::uint32_t> pathEnds;              // code lines saying "path ends: why"
     std::string problem;                           // a line that could not be read
 };
 
@@ -148,6 +154,7 @@ ListingFacts readTracedListing(const std::string& text, std::size_t romSize) {
         }
         const std::uint32_t address = hexValue(first);
         if (endPending || endsSuspectPath(line)) facts.suspectEnds.insert(address);
+        if (line.find("; path ends: ") != std::string::npos) facts.pathEnds.insert(address);
         endPending = false;
         const bool code = second != "db" && second != "dw" && second != "times";
         for (const std::string& name : pending) facts.labels[address] = name;
@@ -217,6 +224,7 @@ TEST_P(TracedRom, ListsExactlyTheReachableCodeWithLabelsAndRoundTripsItsLabels) 
         for (const auto& [at, label] : source.targets)
             EXPECT_TRUE(listed.labels.count(at) > 0) << "no label at " << label << " (file offset 0x" << hex(at) << ")";
         EXPECT_EQ(listed.suspectEnds, source.suspects);
+        EXPECT_EQ(listed.pathEnds, source.pathEnds) << "path ends said where the source has none, or missing";
         // The label file's names sit where the source puts them.
         for (const auto& [at, label] : listed.labels) {
             if (source.labels.count(label) > 0) {
@@ -259,6 +267,7 @@ TEST_P(TracedRom, ListsExactlyTheReachableCodeWithLabelsAndRoundTripsItsLabels) 
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Assembly, TracedRom, ::testing::Values("far", "edges", "banks", "switched", "start", "values", "tables"));
+INSTANTIATE_TEST_SUITE_P(Assembly, TracedRom, ::testing::Values("far", "edges", "banks", "switched", "start", "values", "tables",
+                                                               "ends"));
 
 }  // namespace

@@ -30,6 +30,49 @@ std::string generatedName(LabelKind kind, CpuAddress address) {
     return name;
 }
 
+// "jmp ax", "call [cs:bx+0x1234]", "jmp far [es:di]": the indirect
+// transfer as a path end's reason names it.
+std::string transferText(const Instruction& insn) {
+    static constexpr const char* names16[8] = {"ax", "cx", "dx", "bx", "sp", "bp", "si", "di"};
+    static constexpr const char* segments[6] = {"es", "cs", "ss", "ds", "fs", "gs"};
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string text = insn.flow.kind == FlowKind::Call ? "call " : "jmp ";
+    if (insn.flow.far) text += "far ";
+    const Operand& op = insn.operands[0];
+    if (insn.operandCount == 0) {
+        text.pop_back();
+    } else if (op.kind == OperandKind::Register && op.reg.cls == RegisterClass::Gpr16) {
+        text += names16[op.reg.number & 7];
+    } else if (op.kind == OperandKind::Memory && op.mem.addressSize == 2) {
+        const MemoryOperand& mem = op.mem;
+        text += '[';
+        if (mem.segmentOverride && mem.segment < 6) text.append(segments[mem.segment]).append(":");
+        bool any = false;
+        for (const Register& r : {mem.base, mem.index}) {
+            if (r.cls != RegisterClass::Gpr16) continue;
+            if (any) text += '+';
+            text += names16[r.number & 7];
+            any = true;
+        }
+        if (mem.displacementSize != 0 || !any) {
+            std::uint32_t d = mem.displacement & 0xFFFF;
+            const bool negative = any && mem.displacementSize == 1 && d >= 0x8000;
+            if (negative) d = 0x10000 - d;
+            if (any) text += negative ? '-' : '+';
+            std::string number;
+            do {
+                number.insert(number.begin(), digits[d & 15]);
+                d >>= 4;
+            } while (d != 0);
+            text += "0x" + number;
+        }
+        text += ']';
+    } else {
+        text += "...";
+    }
+    return text;
+}
+
 std::string where(const LabelEntry& entry) { return entry.file + ":" + std::to_string(entry.line) + ": "; }
 
 // Byte registers whose value is known on a straight-line path: set by
@@ -195,14 +238,19 @@ public:
         std::optional<std::uint32_t> suspectStart;      // the file offset of that path's start
         int vector = -1;          // a handler stored into the vector table: named when the guess is tried
         CpuAddress setAt;
+        // The indirect transfer whose target this is (file offset): once
+        // the guess proves itself, no path ends there for want of a target.
+        std::optional<std::uint32_t> site;
     };
     void guess(Guess g) { guesses_.push_back(std::move(g)); }
-    void guessCode(CpuAddress entry, LabelKind kind, std::string how, const BankWrites& banks) {
+    void guessCode(CpuAddress entry, LabelKind kind, std::string how, const BankWrites& banks,
+                   std::optional<std::uint32_t> site = std::nullopt) {
         Guess g;
         g.entry = entry;
         g.kind = kind;
         g.how = std::move(how);
         g.banks = banks;
+        g.site = site;
         guess(std::move(g));
     }
 
@@ -253,6 +301,13 @@ private:
         return "runs into data declared by a label file";
     }
     void follow(const Item& item);
+    // A jump or call the path cannot follow: an indirect one (unless it
+    // reads a table a label file declares), or one to a place outside the
+    // ROM. Its path end is kept unless something finds its target
+    // (resolved_: a table, a code address held as a value).
+    void unfollowed(const Instruction& insn, std::uint32_t file, CpuAddress here, std::optional<CpuAddress> target,
+                    const BankWrites& banks);
+    std::vector<std::uint32_t> resolved_;
     void drain() {
         while (!work_.empty() && !failed_) {
             const Item item = work_.back();
@@ -266,6 +321,7 @@ private:
         TableUse use;
         CpuAddress at;  // the transfer, as the listing shows it
         std::uint32_t banks;
+        std::uint32_t file = 0;  // of the transfer
     };
     void tableUse(const PathHistory& history, const Instruction& insn, std::uint32_t file, const BankWrites& banks);
     bool plausibleEntry(CpuAddress target, const BankWrites& banks, std::uint32_t tableFirst,
@@ -335,7 +391,8 @@ private:
     };
     void vectorStore(const Instruction& insn, const Values& values, CpuAddress here, VectorHalves& halves,
                      const BankWrites& banks);
-    void codeValues(const Instruction& insn, const Values& values, CpuAddress here, const BankWrites& banks);
+    void codeValues(const Instruction& insn, const Values& values, CpuAddress here, std::uint32_t file,
+                    const BankWrites& banks);
     void probeCallee(CpuAddress callee, const Values& caller, CpuAddress callAt, const BankWrites& banks);  // label key: the name a guess gave it
     std::map<std::array<std::uint8_t, 1 + 3 * BankWrites::capacity>, std::uint32_t> bankIndex_;
 };
@@ -555,7 +612,7 @@ void Tracer::follow(const Item& item) {
         }
         if (!overlaps) {
             vectorStore(insn, values, here, halves, banks);
-            codeValues(insn, values, here, banks);
+            codeValues(insn, values, here, file, banks);
             if (insn.flow.kind == FlowKind::Call && target && !insn.flow.far && !insn.flow.indirect)
                 probeCallee(*target, values, here, banks);
             if (in_.interrupts != nullptr && (insn.opcode == 0xE6 || insn.opcode == 0xE7) &&
@@ -580,6 +637,7 @@ void Tracer::follow(const Item& item) {
             // A caller in a switched bank is named as the listing shows it.
             const CpuAddress caller = banks.count != 0 && fileOf(here) != file ? map_.cpuAddress(file) : here;
             if (target) push(*target, LabelKind::Sub, &caller, banks);
+            if (!overlaps) unfollowed(insn, file, here, target, banks);
             if (insn.flow.indirect && !overlaps)
                 for (int k = 0; k < insn.operandCount; ++k) {
                     const Operand& op = insn.operands[k];
@@ -597,6 +655,7 @@ void Tracer::follow(const Item& item) {
             break;
         case FlowKind::Jump:
             if (target) push(*target, LabelKind::Loc, nullptr, banks);
+            if (!overlaps) unfollowed(insn, file, here, target, banks);
             goesOn = false;
             break;
         case FlowKind::Halt: afterHalt = true; break;
@@ -606,6 +665,34 @@ void Tracer::follow(const Item& item) {
         if (!goesOn) return;
         ip = static_cast<std::uint16_t>(ip + length);
     }
+}
+
+void Tracer::unfollowed(const Instruction& insn, std::uint32_t file, CpuAddress here, std::optional<CpuAddress> target,
+                        const BankWrites& banks) {
+    if (insn.status != DecodeStatus::Ok) return;
+    if (!insn.flow.indirect) {
+        if (!target || fileOf(*target, banks)) return;
+        out_.pathEnds.push_back({file, here,
+                                 std::string(insn.flow.kind == FlowKind::Call ? "call " : "jmp ") +
+                                     (insn.flow.far ? "far " : "") + formatAddress(*target) +
+                                     ", outside the ROM: not followed"});
+        return;
+    }
+    const Operand& op = insn.operands[0];
+    if (insn.operandCount > 0 && op.kind == OperandKind::Memory && op.mem.segment == SegCS &&
+        op.mem.addressSize == 2 &&
+        (op.mem.displacementSize == 2 || (op.mem.base.cls == RegisterClass::None && op.mem.index.cls == RegisterClass::None))) {
+        // Through a table a label file declares: its entries are followed.
+        const auto table = fileOf(CpuAddress{here.segment, static_cast<std::uint16_t>(op.mem.displacement)}, banks);
+        if (table) {
+            const auto it = std::upper_bound(out_.ranges.begin(), out_.ranges.end(), *table,
+                                             [](std::uint32_t f, const DeclaredRange& r) { return f < r.first; });
+            if (it != out_.ranges.begin() && (it - 1)->last >= *table &&
+                ((it - 1)->kind == RangeKind::Ptr16 || (it - 1)->kind == RangeKind::Ptr32))
+                return;
+        }
+    }
+    out_.pathEnds.push_back({file, here, transferText(insn) + ", target unknown"});
 }
 
 namespace {
@@ -671,7 +758,8 @@ void Tracer::vectorStore(const Instruction& insn, const Values& values, CpuAddre
 
 // Code addresses held as values: a pushed word a return takes, a register
 // an indirect jump or call goes through.
-void Tracer::codeValues(const Instruction& insn, const Values& values, CpuAddress here, const BankWrites& banks) {
+void Tracer::codeValues(const Instruction& insn, const Values& values, CpuAddress here, std::uint32_t file,
+                        const BankWrites& banks) {
     if (insn.status != DecodeStatus::Ok) return;
     const std::uint16_t cs = here.segment;
     if (insn.opcode == 0xC3 || insn.opcode == 0xCB) {
@@ -698,7 +786,7 @@ void Tracer::codeValues(const Instruction& insn, const Values& values, CpuAddres
         guessCode(CpuAddress{cs, value}, call ? LabelKind::Sub : LabelKind::Loc,
                   std::string(call ? "called" : "jumped to") + " through " + names[insn.operands[0].reg.number & 7] +
                       " at " + formatAddress(here),
-                  banks);
+                  banks, file);
     }
 }
 
@@ -745,7 +833,7 @@ void Tracer::probeCallee(CpuAddress callee, const Values& caller, CpuAddress cal
                           "pushed at " + formatAddress(CpuAddress{callAt.segment, word->at}) + ", " +
                               (call ? "called" : "jumped to") + " through [bp+" +
                               std::to_string(a.mem.displacement) + "] in the routine at " + formatAddress(callee),
-                          banks);
+                          banks, mapped->fileOffset);
             }
         }
         switch (insn.flow.kind) {
@@ -783,6 +871,7 @@ void Tracer::proveGuesses() {
                     formatAddress(g.setAt);
         }
         const bool proved = prove(g);
+        if (proved && g.site) resolved_.push_back(*g.site);
         if (!proved && g.suspectWhenDropped) {
             out_.suspects.push_back(*g.suspectWhenDropped);
             if (g.suspectStart) suspectStarts_.push_back(*g.suspectStart);
@@ -863,7 +952,7 @@ void Tracer::tableUse(const PathHistory& history, const Instruction& insn, std::
     if (!use) return;
     const CpuAddress here = history.back(0).at;
     const CpuAddress at = banks.count != 0 && fileOf(here) != file ? map_.cpuAddress(file) : here;
-    foundUses_.push_back({std::move(*use), at, bankState(banks)});
+    foundUses_.push_back({std::move(*use), at, bankState(banks), file});
 }
 
 // An entry of a found table the trace may follow: in the ROM, outside the
@@ -915,6 +1004,7 @@ void Tracer::followFoundTable(const FoundUse& found) {
                 hows_.emplace(*file, tableEntryHow(k, use.table, found.at));
             addLabel(target, use.call ? LabelKind::Sub : LabelKind::Loc, use.call ? &found.at : nullptr, banks);
         }
+        resolved_.push_back(found.file);
         return;
     }
     auto chain = std::make_shared<TableChain>();
@@ -975,6 +1065,7 @@ void Tracer::nextTableEntry(const std::shared_ptr<TableChain>& chain) {
 
 void Tracer::finishTable(const TableChain& chain) {
     if (chain.accepted == 0) return;
+    resolved_.push_back(chain.found.file);
     const TableUse& use = chain.found.use;
     const std::uint32_t last = chain.first + chain.accepted * kindElementSize(use.kind) - 1;
     DeclaredRange range{chain.first, last, use.table, use.kind, true, tableHow(use, chain.found.at, chain.accepted)};
@@ -1100,6 +1191,14 @@ void Tracer::finish() {
     std::sort(out_.alternates.begin(), out_.alternates.end(),
               [](const AlternateDecode& a, const AlternateDecode& b) { return a.fileOffset < b.fileOffset; });
     std::sort(suspectStarts_.begin(), suspectStarts_.end());
+    // Path ends at transfers whose targets were found after all.
+    std::sort(resolved_.begin(), resolved_.end());
+    out_.pathEnds.erase(std::remove_if(out_.pathEnds.begin(), out_.pathEnds.end(),
+                                       [&](const PathEnd& e) {
+                                           return std::binary_search(resolved_.begin(), resolved_.end(), e.fileOffset);
+                                       }),
+                        out_.pathEnds.end());
+    resolved_ = {};
     std::stable_sort(out_.pathEnds.begin(), out_.pathEnds.end(),
                      [](const PathEnd& a, const PathEnd& b) { return a.fileOffset < b.fileOffset; });
 

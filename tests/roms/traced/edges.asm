@@ -21,7 +21,7 @@ start:
     cli
     call 0xE800:wrap_entry
     call 0xE400:cut
-    call 0x1000:0x0000                          ; SRAM: named, not followed
+    call 0x1000:0x0000                          ; SRAM: named, not followed (path ends)
     xor ax, ax
     jz $+3                                      ; into the middle of the next instruction
     mov ax, 0x03EB                              ; from its second byte: jmp short after_inside

@@ -94,7 +94,7 @@ start:
     call last_sub
     mov bx, 1
     call far [cs:far_table+bx]
-    call 0x0000:0x0400                          ; RAM: named, not followed
+    call 0x0000:0x0400                          ; RAM: named, not followed (path ends)
 .forever:
     hlt
     jmp .forever

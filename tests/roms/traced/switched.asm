@@ -37,7 +37,7 @@ start:                                          ; F000:0200
     call 0x2000:b2_entry
     xor al, al
     out 0xC2, al                                ; window 0: bank 0, the padding at 2000:0100
-    call 0x2000:0x0100
+    call 0x2000:0x0100                          ; the padding: path ends
     sti
 .wait:
     hlt
