@@ -124,10 +124,15 @@ std::vector<FrontEndCase> frontEndCases() {
         c.usage = true;
         return c;
     };
-    auto rejected = [](std::string name, std::vector<std::string> args, std::string message) {
+    // The message; after the library's own, a line of ours may name the option.
+    auto rejected = [](std::string name, std::vector<std::string> args, std::string message,
+                       std::string ours = "") {
         return FrontEndCase{std::move(name), {{"rom.ws", "\x90\x90"}}, std::move(args), 1, banner,
-                            message + "\n", {{"rom.ws", "\x90\x90"}}, {"output.txt"}};
+                            message + "\n" + (ours.empty() ? "" : "morvanto: " + ours + "\n"),
+                            {{"rom.ws", "\x90\x90"}}, {"output.txt"}};
     };
+    const std::string notANumber = ": not a 32-bit number (decimal, or hexadecimal after 0x)";
+    const std::string flagValues = ": a flag takes no value, or true/false (t, T, True, 1 / f, F, False, 0)";
     auto listing = [](std::string name, std::vector<InputFile> files, std::vector<std::string> args,
                       unsigned count, std::string expected) {
         const std::string input = files.empty() ? "" : files.front().name;
@@ -160,15 +165,19 @@ std::vector<FrontEndCase> frontEndCases() {
         rejected("ThreeDashes", {"---help"}, "Argument '---help' starts with a - but has incorrect syntax"),
         rejected("LongNameThenJunk", {"--no-hex+", "rom.ws"},
                  "Argument '--no-hex+' starts with a - but has incorrect syntax"),
-        rejected("EipNotANumber", {"rom.ws", "--eip", "zz"}, "Argument 'zz' failed to parse"),
-        rejected("BaseNegative", {"rom.ws", "--base", "-1"}, "Argument '-1' failed to parse"),
-        rejected("BaseUppercaseX", {"rom.ws", "--base=0X10"}, "Argument '0X10' failed to parse"),
-        rejected("BaseEmpty", {"rom.ws", "--base="}, "Argument '' failed to parse"),
-        rejected("FlagValueUnreadable", {"rom.ws", "--att=yes"}, "Argument 'yes' failed to parse"),
-        rejected("FlagValueWithLineBreak", {"rom.ws", "--att=true\n"}, "Argument 'true\n' failed to parse"),
-        rejected("CpuUnknown", {"rom.ws", "--cpu", "z80"}, "Option 'cpu' takes x86 or v30mz, not 'z80'"),
+        rejected("EipNotANumber", {"rom.ws", "--eip", "zz"}, "Argument 'zz' failed to parse", "--eip zz" + notANumber),
+        rejected("BaseNegative", {"rom.ws", "--base", "-1"}, "Argument '-1' failed to parse", "--base -1" + notANumber),
+        rejected("BaseUppercaseX", {"rom.ws", "--base=0X10"}, "Argument '0X10' failed to parse",
+                 "--base=0X10" + notANumber),
+        rejected("BaseEmpty", {"rom.ws", "--base="}, "Argument '' failed to parse", "--base=" + notANumber),
+        rejected("FlagValueUnreadable", {"rom.ws", "--att=yes"}, "Argument 'yes' failed to parse",
+                 "--att=yes" + flagValues),
+        rejected("FlagValueWithLineBreak", {"rom.ws", "--att=true\n"}, "Argument 'true\n' failed to parse",
+                 "--att=true\n" + flagValues),
+        rejected("CpuUnknown", {"rom.ws", "--cpu", "z80"}, "morvanto: Option 'cpu' takes x86 or v30mz, not 'z80'"),
         // The first error on the command line wins.
-        rejected("EarlierValueErrorFirst", {"--eip", "zz", "-s=5"}, "Argument 'zz' failed to parse"),
+        rejected("EarlierValueErrorFirst", {"--eip", "zz", "-s=5"}, "Argument 'zz' failed to parse",
+                 "--eip zz" + notANumber),
         rejected("EarlierSyntaxErrorFirst", {"-s=5", "--eip", "zz"},
                  "Argument '-s=5' starts with a - but has incorrect syntax"),
         rejected("EarlierUnknownFirst", {"--bogus", "-ib"}, "Option 'bogus' does not exist"),
@@ -228,7 +237,10 @@ std::vector<FrontEndCase> frontEndCases() {
         listing("Bank1Of128K", {bank}, {"bank.ws", "-b", "1"}, 0xFFFF, nopLines(0, 0xFFFF, 4)),
         listing("Bank2Length100", {bank2}, {"bank2.ws", "-b", "2", "-l", "100"}, 253,
                 movAx1234Line + nopLines(3, 0xFF - 3, 4)),
-        listing("BankIgnoresStart", {bank2}, {"bank2.ws", "-s", "5", "-b", "2", "-l", "4"}, 1, movAx1234Line),
+        // The listing's rule, with a note that -s goes unused.
+        FrontEndCase{"BankIgnoresStart", {bank2}, {"bank2.ws", "-s", "5", "-b", "2", "-l", "4"}, 0,
+                     runOutput("bank2.ws", 1), "morvanto: note: -b 2 chooses the start: -s 5 is not used\n",
+                     {{"output.txt", movAx1234Line}}, {}},
         listing("Start8000ToEnd", {rom64k}, {"rom64k.ws", "-s", "8000"}, 0x7FFF, nopLines(0, 0x7FFF, 4)),
         listing("Width4At10000", {long10001}, {"long.ws", "-l", "10000"}, 0xFFFF, nopLines(0, 0xFFFF, 4)),
         listing("Width6At10001", {long10001}, {"long.ws", "-l", "10001"}, 0x10000, nopLines(0, 0x10000, 6)),

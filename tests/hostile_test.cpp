@@ -38,7 +38,11 @@ std::string inputFailure(const std::string& path) { return banner + "Failed to o
 std::string outputFailure(const std::string& path) {
     return banner + "Failed to open output file \"" + path + "\".\n";
 }
-std::string unreadable(const std::string& value) { return "Argument '" + value + "' failed to parse\n"; }
+// The library's message for a value it cannot read, and ours naming the option.
+std::string unreadable(const std::string& value, const std::string& option) {
+    return "Argument '" + value + "' failed to parse\nmorvanto: " + option +
+           ": not a 32-bit number (decimal, or hexadecimal after 0x)\n";
+}
 
 // One listing line: offset (4 digits), text padded to 40, byte groups.
 std::string line(unsigned offset, const std::string& text, const Bytes& bytes) {
@@ -189,9 +193,15 @@ std::vector<HostileCase> hostileCases() {
                     warning("6 bytes (0x6) of the range 0x0-0x5 lie past the end of \"empty.ws\" (0x0 bytes) and "
                             "read as zero"),
                     {{"output.txt", zeroPairs(3)}}, {}, {}},
-        // The typo -l -1 asks for 4 GiB of zeros: the warning calls it one,
-        // and the run stops soon after the listing can no longer be written.
-        HostileCase{"LengthTypoIntoAFullDevice", {rom}, nullptr, {"rom.ws", "-l", "-1", "-o", "/dev/full"}, 1,
+        // The typo -l -1 asks for 4 GiB of zeros: refused before the listing is opened.
+        HostileCase{"LengthTypoIntoAFullDevice", {rom}, nullptr, {"rom.ws", "-l", "-1", "-o", "/dev/full"}, 1, banner,
+                    "morvanto: --length -1: 4294967290 bytes (0xfffffffa) of the range 0x0-0xfffffffe lie past the "
+                    "end of \"rom.ws\" (5 bytes): more than 64 KiB past the end is most likely a mistyped length, "
+                    "start or bank; nothing was written (--past-end lists it, as zeros)\n",
+                    {rom}, {"output.txt"}, {}},
+        // With --past-end it is listed as the listing always did, until the device is full.
+        HostileCase{"LengthTypoPastEndIntoAFullDevice", {rom}, nullptr,
+                    {"rom.ws", "-l", "-1", "--past-end", "-o", "/dev/full"}, 1,
                     banner + "Disassembling \"rom.ws\"...\nFailed to write output file \"/dev/full\".\n",
                     warning("4294967290 bytes (0xfffffffa) of the range 0x0-0xfffffffe lie past the end of "
                             "\"rom.ws\" (0x5 bytes) and read as zero; a range that far past the end is most likely "
@@ -218,19 +228,22 @@ std::vector<HostileCase> hostileCases() {
         listing("Sparse4GStartNearTopToEnd", {}, sparse4G, {"big.ws", "-s", "ffffff00"}, "big.ws", 0, ""),
 
         // Values of base and eip: only numbers that fit in 32 bits.
-        rejected("EipJustOver32Bits", {"rom.ws", "--eip", "4294967296"}, unreadable("4294967296")),
-        rejected("EipDecimalWrapsTo32Bits", {"rom.ws", "--eip", "8589934591"}, unreadable("8589934591")),
-        rejected("BaseHexOver32Bits", {"rom.ws", "--base", "0x1ffffffff"}, unreadable("0x1ffffffff")),
-        rejected("BaseHex64Bits", {"rom.ws", "--base=0xffffffffffffffff"}, unreadable("0xffffffffffffffff")),
+        rejected("EipJustOver32Bits", {"rom.ws", "--eip", "4294967296"}, unreadable("4294967296", "--eip 4294967296")),
+        rejected("EipDecimalWrapsTo32Bits", {"rom.ws", "--eip", "8589934591"},
+                 unreadable("8589934591", "--eip 8589934591")),
+        rejected("BaseHexOver32Bits", {"rom.ws", "--base", "0x1ffffffff"},
+                 unreadable("0x1ffffffff", "--base 0x1ffffffff")),
+        rejected("BaseHex64Bits", {"rom.ws", "--base=0xffffffffffffffff"},
+                 unreadable("0xffffffffffffffff", "--base=0xffffffffffffffff")),
         rejected("BaseHexOver64Bits", {"rom.ws", "--base", "0x10000000000000000"},
-                 unreadable("0x10000000000000000")),
-        rejected("EipPlusSign", {"rom.ws", "--eip", "+1"}, unreadable("+1")),
-        rejected("EipHexWithoutDigits", {"rom.ws", "--eip", "0x"}, unreadable("0x")),
-        rejected("EipExponent", {"rom.ws", "--eip", "1e3"}, unreadable("1e3")),
-        rejected("EipLeadingBlank", {"rom.ws", "--eip", " 5"}, unreadable(" 5")),
-        rejected("BaseSignAfterPrefix", {"rom.ws", "--base", "0x-1"}, unreadable("0x-1")),
+                 unreadable("0x10000000000000000", "--base 0x10000000000000000")),
+        rejected("EipPlusSign", {"rom.ws", "--eip", "+1"}, unreadable("+1", "--eip +1")),
+        rejected("EipHexWithoutDigits", {"rom.ws", "--eip", "0x"}, unreadable("0x", "--eip 0x")),
+        rejected("EipExponent", {"rom.ws", "--eip", "1e3"}, unreadable("1e3", "--eip 1e3")),
+        rejected("EipLeadingBlank", {"rom.ws", "--eip", " 5"}, unreadable(" 5", "--eip  5")),
+        rejected("BaseSignAfterPrefix", {"rom.ws", "--base", "0x-1"}, unreadable("0x-1", "--base 0x-1")),
         rejected("BaseOverflowBeforeLaterError", {"--base", "0x100000000", "-x", "rom.ws"},
-                 unreadable("0x100000000")),
+                 unreadable("0x100000000", "--base 0x100000000")),
         rejected("LaterOverflowAfterEarlierError", {"-x", "--base", "0x100000000", "rom.ws"},
                  "Option 'x' does not exist\n"),
         rejected("VeryLongOptionName", {"rom.ws", "--" + std::string(5000, 'x')},

@@ -148,6 +148,87 @@ std::vector<SafetyCase> safetyCases() {
          "morvanto: nosuch.lbl: cannot open the label file: No such file or directory", {}},
         {"LabelFileAndRomFromStandardInput", {"-", "--labels", "-", "-o", "old.lst"}, 1,
          "morvanto: --labels -: standard input holds the ROM image already", {}},
+
+        // A range far past the end of the input is a typo: refused before
+        // any output is opened, naming the options and the sizes.
+        {"LengthTypoOverAnOldListing", {"rom.ws", "-l", "-1", "-o", "old.lst"}, 1,
+         "morvanto: --length -1: 4294901759 bytes (0xfffeffff) of the range 0x0-0xfffffffe lie past the end of "
+         "\"rom.ws\" (65536 bytes): more than 64 KiB past the end is most likely a mistyped length, start or bank",
+         {}},
+        {"LengthTypoIntoANewFile", {"rom.ws", "-l", "-1", "-o", "o.out"}, 1, "morvanto: --length -1: ", {"o.out"}},
+        {"LengthTypoOnAPipe", {"-", "-l", "-1", "-o", "o.out"}, 1,
+         "morvanto: --length -1: 4294901759 bytes (0xfffeffff) of the range 0x0-0xfffffffe lie past the end of "
+         "\"-\" (65536 bytes)",
+         {"o.out"}},
+        {"BankAndLengthFarPastTheEnd", {"rom.ws", "-b", "1", "-l", "20000", "-o", "new.lst"}, 1,
+         "morvanto: --bank 1 --length 20000: 131072 bytes (0x20000) of the range 0x10000-0x2ffff", {"new.lst"}},
+        {"StartAndLengthFarPastTheEndTraced", {"rom.ws", "--trace", "-s", "20000", "-l", "10001", "-o", "new.lst"}, 1,
+         "morvanto: --start 20000 --length 10001: 65537 bytes (0x10001) of the range 0x20000-0x30000",
+         {"new.lst"}},
+        {"FarPastTheEndNasm", {"rom.ws", "--nasm", "-s", "8000", "-l", "20000", "-o", "new.asm"}, 1,
+         "morvanto: --start 8000 --length 20000: 98304 bytes (0x18000) of the range 0x8000-0x27fff",
+         {"new.asm"}},
+        // One bank past the end is the listing's own behaviour: a warning.
+        {"OneBankPastTheEnd", {"rom.ws", "-b", "1", "-o", "new.lst"}, 0,
+         "morvanto: warning: 65536 bytes (0x10000) of the range 0x10000-0x1ffff lie past the end of \"rom.ws\" "
+         "(0x10000 bytes) and read as zero", {}, "Disassembled 32768 instructions to \"new.lst\"."},
+        {"PastEndAsked", {"rom.ws", "-s", "f000", "-l", "20000", "--past-end", "-o", "new.lst"}, 0,
+         "a range that far past the end is most likely a mistyped length, start or bank", {}},
+        // The traced outputs show the image only: a range past its end is cut, with a warning.
+        {"TracedRangePastTheEnd", {"rom.ws", "--trace", "-s", "fff0", "-l", "100", "-o", "new.lst"}, 0,
+         "morvanto: warning: 240 bytes (0xf0) of the range 0xfff0-0x100ef lie past the end of \"rom.ws\" (0x10000 "
+         "bytes): the output ends with the image", {}},
+        {"TracedRangeStartsPastTheEnd", {"rom.ws", "--trace", "-s", "10000", "-o", "new.lst"}, 0,
+         "morvanto: warning: --start 10000: the range starts at 0x10000, past the end of \"rom.ws\" (0x10000 bytes): "
+         "nothing of the image is listed", {}},
+
+        // The runs that read the whole ROM read no more than the console maps.
+        {"TraceOfAnEndlessInput", {"/dev/zero", "--trace", "-o", "new.lst"}, 1,
+         "morvanto: \"/dev/zero\": more than 268435456 bytes (256 MiB), the largest image the WonderSwan maps: "
+         "--trace reads the whole ROM into memory",
+         {"new.lst"}},
+        {"InfoOfAnEndlessInput", {"/dev/zero", "--info", "-o", "new.txt"}, 1,
+         "morvanto: \"/dev/zero\": more than 268435456 bytes (256 MiB), the largest image the WonderSwan maps: "
+         "--info reads the whole ROM into memory",
+         {"new.txt"}},
+        {"NasmOfAnEndlessInput", {"/dev/zero", "--nasm", "-o", "new.asm"}, 1, "--nasm reads the whole ROM into memory",
+         {"new.asm"}},
+        {"EntryOfAnEndlessInput", {"/dev/zero", "--entry", "-o", "new.lst"}, 1,
+         "--entry reads the whole ROM into memory", {"new.lst"}},
+        // Pipes work for every option that reads the whole ROM.
+        {"EntryFromAPipe", {"-", "--entry", "-o", "new.lst"}, 0, "", {}, "Disassembling \"-\"..."},
+        {"AtFromAPipe", {"-", "--at", "F000:0007", "-l", "3", "-o", "new.lst"}, 0, "", {},
+         "Disassembled 1 instructions to \"new.lst\"."},  // the listing's own summary, as it always was
+        {"InfoFromAPipe", {"-", "--info", "-o", "new.txt"}, 0,
+         "disagrees with the size of \"-\" (65536 bytes)", {}},
+        {"NasmFromAPipe", {"-", "--nasm", "-s", "fff0", "-o", "new.asm"}, 0, "NASM source: ", {}},
+
+        // Every failure says what and why; options a mode cannot use are refused.
+        {"BaseNotANumber", {"rom.ws", "--base", "abc", "-o", "new.lst"}, 1,
+         "Argument 'abc' failed to parse\nmorvanto: --base abc: not a 32-bit number (decimal, or hexadecimal after "
+         "0x)",
+         {"new.lst"}},
+        {"InfoWithTrace", {"rom.ws", "--info", "--trace"}, 1,
+         "morvanto: Option 'trace' does not apply to the footer report (option 'info'): leave it out", {}},
+        {"InfoWithNasm", {"rom.ws", "--info", "--nasm", "-o", "new.asm"}, 1,
+         "morvanto: Option 'nasm' does not apply to the footer report (option 'info')", {"new.asm"}},
+        {"InfoWithAt", {"rom.ws", "--info", "--at", "F000:0000"}, 1,
+         "morvanto: Option 'at' does not apply to the footer report (option 'info')", {}},
+        {"InfoWithAnnotate", {"rom.ws", "--info", "--annotate"}, 1,
+         "morvanto: Option 'annotate' does not apply to the footer report (option 'info')", {}},
+        {"InfoWithAtt", {"rom.ws", "--info", "--att"}, 1,
+         "morvanto: Option 'att' does not apply to the footer report (option 'info')", {}},
+        {"NasmWithOffsets", {"rom.ws", "--nasm", "--offsets", "file", "-o", "new.asm"}, 1,
+         "morvanto: Option 'offsets' does not apply to NASM source (option 'nasm')", {"new.asm"}},
+        {"NasmWithNoHex", {"rom.ws", "--nasm", "--no-hex", "-o", "new.asm"}, 1,
+         "morvanto: Option 'no-hex' does not apply to NASM source (option 'nasm')", {"new.asm"}},
+        {"BankIgnoresStartWithANote", {"rom.ws", "-b", "0", "-s", "10", "-l", "10", "-o", "new.lst"}, 0,
+         "morvanto: note: -b 0 chooses the start: -s 10 is not used", {},
+         "Disassembled 9 instructions to \"new.lst\"."},
+        {"OffsetsUnknown", {"rom.ws", "--offsets", "line", "-o", "new.lst"}, 1,
+         "morvanto: --offsets: \"line\" is not range, file or cpu", {"new.lst"}},
+        {"InPlaceFromStandardInput", {"-", "--fix-checksum", "--in-place"}, 1,
+         "morvanto: Option 'in-place' needs an input file, not standard input", {}},
     };
 }
 
@@ -183,6 +264,53 @@ TEST_P(Safety, RefusedOrDoneWithoutHarm) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, Safety, ::testing::ValuesIn(safetyCases()),
                          [](const ::testing::TestParamInfo<SafetyCase>& info) { return info.param.name; });
+
+// The footer report as JSON on standard output holds JSON alone: the
+// banner goes to standard error. --version prints the banner only, --quiet
+// leaves out banner and summary, and the trace's summary counts in singular
+// where there is one.
+TEST(SafetyMessages, StandardOutputHoldsWhatWasAskedFor) {
+    ScratchDir dir;
+    standardFiles(dir.path());
+    ProcessResult r = runMorvanto(dir.path(), {"rom.ws", "--info", "--json"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind("{\n", 0), 0u) << r.out;
+    EXPECT_EQ(r.out.substr(r.out.size() - 2), "}\n");
+    EXPECT_EQ(r.err.rfind("morvanto v1.0.0\n", 0), 0u) << r.err;
+
+    r = runMorvanto(dir.path(), {"--version"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "morvanto v1.0.0\n");
+    EXPECT_EQ(r.err, "");
+
+    r = runMorvanto(dir.path(), {"rom.ws", "--quiet", "-o", "new.lst"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(fs::exists(dir / "new.lst"));
+    r = runMorvanto(dir.path(), {"rom.ws", "--quiet", "--trace", "-o", "new.lst"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    // Errors stay.
+    r = runMorvanto(dir.path(), {"nosuch.ws", "--quiet"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Failed to open input file \"nosuch.ws\".\n");
+    EXPECT_EQ(r.err, "morvanto: \"nosuch.ws\": No such file or directory\n");
+
+    // One suspect path, one label: singular.
+    writeFile(dir / "one.ws", [] {
+        Bytes rom(0x10000, '\xFF');
+        rom.replace(0, 2, "\xEB\xFE", 2);  // jmp $
+        rom.replace(0xFFF0, 5, "\xEA\x00\x00\x00\xF0", 5);
+        return rom;
+    }());
+    r = runMorvanto(dir.path(), {"one.ws", "--trace", "-o", "one.lst"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("Traced 1 instruction (2 bytes of code, 65534 of data), 1 label, 0 suspect paths."),
+              std::string::npos)
+        << r.err;
+}
 
 // A listing replaced whole: the new file has the old one's permissions, and
 // a symbolic link to it stays a link, with the new listing behind it.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cli/console.h"
+#include "cli/run.h"
 #include "cli/rom_info.h"
 #include "wonderswan/footer.h"
 
@@ -79,7 +80,7 @@ int fixChecksum(const RunParameters& p) {
     const bool inPlace = p.wonderswan.inPlace;
     const std::string& target = inPlace ? p.inputPath : p.outputPath;
     if (inPlace && p.inputPath == "-") {
-        std::cerr << "Option 'in-place' needs an input file, not standard input" << std::endl;
+        std::cerr << "morvanto: Option 'in-place' needs an input file, not standard input" << std::endl;
         return 1;
     }
     if (!inPlace && sameFile(p.inputPath, p.outputPath)) {
@@ -88,12 +89,7 @@ int fixChecksum(const RunParameters& p) {
         return 1;
     }
     std::vector<std::uint8_t> image;
-    std::string error;
-    if (!readWholeInput(p.inputPath, image, error)) {
-        say("Failed to open input file \"" + p.inputPath + "\".");
-        explain(p.inputPath, error);
-        return 1;
-    }
+    if (!readWholeRom(p, image)) return 1;
     if (image.size() < wonderswan::footerSize) {
         explain(p.inputPath, std::to_string(image.size()) +
                                  " bytes: too short for a WonderSwan ROM footer (the last 16 bytes)");
@@ -124,7 +120,8 @@ int fixChecksum(const RunParameters& p) {
         explainError(target, failure);
         return 1;
     }
-    std::cerr << "Checksum of \"" << p.inputPath << "\": stored " << hex4(stored) << ", computed " << hex4(sum)
+    if (!quiet())
+        std::cerr << "Checksum of \"" << p.inputPath << "\": stored " << hex4(stored) << ", computed " << hex4(sum)
               << (stored == sum ? ": it matched; \"" : ": corrected in \"") << target << "\"." << std::endl;
     return 0;
 }

@@ -74,7 +74,11 @@ void declareOptions(cxxopts::Options& options) {
         ("trace", "Trace the code from the entry points; the rest is data", cxxopts::value<bool>()->default_value("false"), "")
         ("labels", "Read a label file (repeatable; implies --trace)", cxxopts::value<std::vector<std::string>>(), "FILE")
         ("save-labels", "Write every label of the trace to FILE (implies --trace)", cxxopts::value<std::string>()->default_value(""), "FILE")
+        ("past-end", "List a range that lies more than 64 KiB past the end of the input (zeros there) instead of refusing it as a typo",
+         cxxopts::value<bool>()->default_value("false"), "")
         ("html", "With --trace: the traced ROM as one HTML page with a map of it", cxxopts::value<bool>()->default_value("false"), "")
+        ("quiet", "No banner, progress or summary: only warnings and errors", cxxopts::value<bool>()->default_value("false"), "")
+        ("version", "Print the version and end", cxxopts::value<bool>()->default_value("false"), "")
         ("h,help", "Print usage", cxxopts::value<bool>()->default_value("false"), "");
     options.positional_help("Input file");
     options.show_positional_help();  // -i, --input is listed with the other options
@@ -191,11 +195,62 @@ std::uint32_t parseHex(const std::string& text) {
     return value;
 }
 
+namespace {
+
+// What the usage text leaves unsaid, after the library's list of options.
+const char* const usageNotes =
+    "\n"
+    "Notes:\n"
+    "  The input file \"-\" is standard input; -o - writes to standard output (the\n"
+    "  messages then go to standard error).\n"
+    "  -s, -l and -b are hexadecimal (0x optional); --base and --eip decimal, or\n"
+    "  hexadecimal after 0x. Without -l the range runs to the end of the input\n"
+    "  (-b: to the end of the bank); -b chooses the start, -s is then unused.\n"
+    "  --no-lines leaves out the offset column.\n"
+    "  A range more than 64 KiB past the end of the input is refused as a typo\n"
+    "  unless --past-end is given.\n"
+    "  -o defaults to output.txt (listing), output.asm (--nasm), output.html\n"
+    "  (--html) or output.json (--trace --json); --info prints to standard output.\n"
+    "  --bank-regs applies wherever CPU addresses are worked out: --at, --entry,\n"
+    "  --info, --offsets cpu, --annotate and --trace.\n"
+    "  --trace, --info, --nasm, --at and --entry read the whole ROM (at most\n"
+    "  256 MiB, the largest image the WonderSwan maps).\n"
+    "  Every option and message: man morvanto";
+
+// The option (as written on the command line) whose value the library could
+// not read, for the message that names it; empty when none is found.
+std::string optionWithValue(int argc, const char* const* argv, const std::string& value) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--") break;
+        if (arg.rfind("--", 0) == 0) {
+            const std::size_t equals = arg.find('=');
+            if (equals != std::string::npos && arg.substr(equals + 1) == value) return arg;
+            if (equals == std::string::npos && i + 1 < argc && value == argv[i + 1] &&
+                (arg == "--base" || arg == "--eip"))
+                return arg + " " + value;
+        }
+    }
+    return "";
+}
+
+// What a rejected command line's value should have been.
+std::string unreadableValueNote(const std::string& option) {
+    if (option.rfind("--base", 0) == 0 || option.rfind("--eip", 0) == 0)
+        return option + ": not a 32-bit number (decimal, or hexadecimal after 0x)";
+    return option + ": a flag takes no value, or true/false (t, T, True, 1 / f, F, False, 0)";
+}
+
+}  // namespace
+
 CommandLineOutcome parseCommandLine(int argc, const char* const* argv) {
     CommandLineOutcome outcome;
     cxxopts::Options options("morvanto", "WonderSwan disassembler");
     declareOptions(options);
     declareWonderSwanOptions(options);
+    // Known before parsing, so that even a rejected command line stays quiet.
+    for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i)
+        if (std::strcmp(argv[i], "--quiet") == 0) outcome.quiet = true;
 
     const ArgumentCheck check = checkArguments(argc, argv, declaredOptions(options));
     std::vector<const char*> arguments;
@@ -203,20 +258,43 @@ CommandLineOutcome parseCommandLine(int argc, const char* const* argv) {
     for (const std::string& a : check.arguments) arguments.push_back(a.c_str());
     arguments.push_back(nullptr);
 
+    auto reject = [&](std::string text) {
+        outcome.action = CommandLineOutcome::Action::Rejected;
+        outcome.text = std::move(text);
+        outcome.ours = true;
+        return outcome;
+    };
+    // The library's message for a value it cannot read, and a line naming the option.
+    auto rejectUnreadable = [&](const std::string& message) {
+        outcome.action = CommandLineOutcome::Action::Rejected;
+        outcome.text = message;
+        const std::string prefix = "Argument '";
+        const std::string suffix = "' failed to parse";
+        if (message.rfind(prefix, 0) == 0 && message.size() >= prefix.size() + suffix.size() &&
+            message.compare(message.size() - suffix.size(), suffix.size(), suffix) == 0) {
+            const std::string value = message.substr(prefix.size(), message.size() - prefix.size() - suffix.size());
+            const std::string option = optionWithValue(argc, argv, value);
+            if (!option.empty()) outcome.notes.push_back(unreadableValueNote(option));
+        }
+        return outcome;
+    };
+
     try {
         const cxxopts::ParseResult result =
             options.parse(static_cast<int>(check.arguments.size()), arguments.data());
-        if (check.rejection) {
-            outcome.action = CommandLineOutcome::Action::Rejected;
-            outcome.text = *check.rejection;
-            return outcome;
-        }
+        if (check.rejection) return rejectUnreadable(*check.rejection);
 
         RunParameters& p = outcome.parameters;
+        p.quiet = result["quiet"].as<bool>();
+        outcome.quiet = p.quiet;
         p.inputPath = result["input"].as<std::string>();
-        if (result.count("help") > 0 || p.inputPath.empty()) {
+        if (result.count("help") > 0 || (p.inputPath.empty() && result.count("version") == 0)) {
             outcome.action = CommandLineOutcome::Action::Usage;
-            outcome.text = options.help();
+            outcome.text = options.help() + usageNotes;
+            return outcome;
+        }
+        if (result.count("version") > 0) {
+            outcome.action = CommandLineOutcome::Action::Version;
             return outcome;
         }
         p.outputPath = result["output"].as<std::string>();
@@ -235,15 +313,9 @@ CommandLineOutcome parseCommandLine(int argc, const char* const* argv) {
         if (lower == "v30mz") {
             p.cpu = CpuMode::V30MZ;
         } else if (lower != "x86") {
-            outcome.action = CommandLineOutcome::Action::Rejected;
-            outcome.text = "Option 'cpu' takes x86 or v30mz, not '" + cpu + "'";
-            return outcome;
+            return reject("Option 'cpu' takes x86 or v30mz, not '" + cpu + "'");
         }
-        if (std::string error = readWonderSwanOptions(result, p.wonderswan); !error.empty()) {
-            outcome.action = CommandLineOutcome::Action::Rejected;
-            outcome.text = error;
-            return outcome;
-        }
+        if (std::string error = readWonderSwanOptions(result, p.wonderswan); !error.empty()) return reject(error);
         if (result.count("labels") > 0) p.labelFiles = result["labels"].as<std::vector<std::string>>();
         p.saveLabelsPath = result["save-labels"].as<std::string>();
         p.trace = result["trace"].as<bool>() || result.count("labels") > 0 || result.count("save-labels") > 0;
@@ -251,43 +323,44 @@ CommandLineOutcome parseCommandLine(int argc, const char* const* argv) {
         if (p.trace && result.count("cpu") == 0) p.cpu = CpuMode::V30MZ;
         p.nasm = result["nasm"].as<bool>();
         p.verify = result["verify"].as<bool>();
-        if (p.verify && !p.nasm) {
-            outcome.action = CommandLineOutcome::Action::Rejected;
-            outcome.text = "Option 'verify' needs option 'nasm'";
-            return outcome;
-        }
-        if (p.wonderswan.fixChecksum && (p.nasm || p.trace)) {
-            outcome.action = CommandLineOutcome::Action::Rejected;
-            outcome.text = std::string("Option 'fix-checksum' writes the ROM, not ") +
-                           (p.nasm ? "NASM source (option 'nasm')" : "a traced listing (option 'trace')");
-            return outcome;
-        }
-        if (p.nasm && (p.wonderswan.annotate || result.count("att") > 0)) {
-            outcome.action = CommandLineOutcome::Action::Rejected;
-            outcome.text = std::string("Option '") + (p.wonderswan.annotate ? "annotate" : "att") +
-                           "' does not apply to NASM source (option 'nasm')";
-            return outcome;
-        }
         p.html = result["html"].as<bool>();
+        p.pastEnd = result["past-end"].as<bool>();
+
+        // The footer report uses the input, -o, --json and --bank-regs only.
+        if (p.wonderswan.info) {
+            static const char* const notForInfo[] = {
+                "trace", "labels", "save-labels", "html", "nasm", "verify", "at", "entry", "annotate", "att",
+                "offsets", "start", "length", "bank", "base", "eip", "no-lines", "no-hex", "cpu", "past-end"};
+            for (const char* name : notForInfo)
+                if (result.count(name) > 0)
+                    return reject(std::string("Option '") + name +
+                                  "' does not apply to the footer report (option 'info'): leave it out");
+        }
+        if (p.verify && !p.nasm) return reject("Option 'verify' needs option 'nasm'");
+        if (p.wonderswan.fixChecksum && (p.nasm || p.trace))
+            return reject(std::string("Option 'fix-checksum' writes the ROM, not ") +
+                          (p.nasm ? "NASM source (option 'nasm')" : "a traced listing (option 'trace')"));
+        if (p.nasm) {
+            // The NASM source has no offset column of that kind and no byte column.
+            static const char* const notForNasm[] = {"annotate", "att", "offsets", "no-hex"};
+            for (const char* name : notForNasm)
+                if (result.count(name) > 0 && (std::strcmp(name, "annotate") != 0 || p.wonderswan.annotate))
+                    return reject(std::string("Option '") + name + "' does not apply to NASM source (option 'nasm')");
+        }
         const bool json = p.trace && p.wonderswan.json && !p.wonderswan.info;
-        if (p.html && !p.trace) {
-            outcome.action = CommandLineOutcome::Action::Rejected;
-            outcome.text = "Option 'html' needs option 'trace'";
-            return outcome;
-        }
-        if ((p.html || json) && (p.nasm || json == p.html)) {
-            outcome.action = CommandLineOutcome::Action::Rejected;
-            outcome.text = std::string("Option '") + (p.html ? "html" : "json") + "' writes one output: leave out option '" +
-                           (p.nasm ? "nasm" : "json") + "'";
-            return outcome;
-        }
+        if (p.html && !p.trace) return reject("Option 'html' needs option 'trace'");
+        if ((p.html || json) && (p.nasm || json == p.html))
+            return reject(std::string("Option '") + (p.html ? "html" : "json") + "' writes one output: leave out option '" +
+                          (p.nasm ? "nasm" : "json") + "'");
+        // The listing's own rule: a bank chooses the start.
+        if (p.bankGiven && result.count("start") > 0)
+            outcome.notes.push_back("-b " + p.bankText + " chooses the start: -s " + p.startText + " is not used");
         if (p.nasm && result.count("output") == 0) p.outputPath = "output.asm";
         if (p.html && result.count("output") == 0) p.outputPath = "output.html";
         if (json && result.count("output") == 0) p.outputPath = "output.json";
         outcome.action = CommandLineOutcome::Action::Run;
     } catch (const cxxopts::exceptions::exception& e) {
-        outcome.action = CommandLineOutcome::Action::Rejected;
-        outcome.text = withAsciiQuotes(e.what());
+        return rejectUnreadable(withAsciiQuotes(e.what()));
     }
     return outcome;
 }

@@ -38,6 +38,10 @@ struct RunParameters {
     std::vector<std::string> labelFiles;
     std::string saveLabelsPath;
     bool html = false;  // with trace: the traced ROM as one HTML page
+    // A range more than a bank past the end of the input is listed (its
+    // bytes there as zero) instead of refused as a typo.
+    bool pastEnd = false;
+    bool quiet = false;  // no banner, no progress, no summary
 };
 
 // One declared option as the argument check sees it.
@@ -85,9 +89,16 @@ std::uint32_t parseHex(const std::string& text);
 
 // What the program entry does after parsing.
 struct CommandLineOutcome {
-    enum class Action { Run, Usage, Rejected } action = Action::Usage;
+    enum class Action { Run, Usage, Version, Rejected } action = Action::Usage;
     RunParameters parameters;  // for Run
     std::string text;          // usage text for Usage, message for Rejected
+    // For Rejected: the message is the program's own (it gets the program's
+    // name in front), not the option library's.
+    bool ours = false;
+    // Lines for standard error that say what the run leaves aside (each
+    // without the program's name).
+    std::vector<std::string> notes;
+    bool quiet = false;        // --quiet: no banner, no summary
 };
 
 // Declares, checks and parses the command line.

@@ -10,6 +10,7 @@ namespace morvanto::cli {
 namespace {
 
 bool toError = false;
+bool quietRun = false;
 
 }  // namespace
 
@@ -24,6 +25,18 @@ bool listingIsStandardOutput(const std::string& outputPath) {
 void sendMessagesToStandardError(bool toStandardError) { toError = toStandardError; }
 
 bool messagesGoToStandardError() { return toError; }
+
+void setQuiet(bool quiet) { quietRun = quiet; }
+
+bool quiet() { return quietRun; }
+
+void inform(const std::string& line) {
+    if (!quietRun) say(line);
+}
+
+std::string counted(std::uint64_t count, const std::string& noun) {
+    return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
+}
 
 void say(const std::string& line) { (toError ? std::cerr : std::cout) << line << std::endl; }
 

@@ -19,6 +19,16 @@ bool listingIsStandardOutput(const std::string& outputPath);
 void sendMessagesToStandardError(bool toStandardError);
 bool messagesGoToStandardError();
 
+// Leaves out the banner, progress and summary lines (inform), not failures.
+void setQuiet(bool quiet);
+bool quiet();
+
+// A banner, progress or summary line: as say(), unless quiet.
+void inform(const std::string& line);
+
+// "1 label", "2 labels": a count and its noun (plural with an s).
+std::string counted(std::uint64_t count, const std::string& noun);
+
 // One message line, flushed, on standard output (or standard error, see above).
 void say(const std::string& line);
 

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
 
 namespace morvanto::cli {
 namespace {
@@ -117,7 +118,76 @@ void InputBlocks::moveTo(std::uint64_t position) {
     }
 }
 
+bool InputBlocks::loadWhole(std::uint64_t limit) {
+    if (memory) return true;
+    if (!stream) {
+        tooLarge_ = fileSize > limit;
+        return !tooLarge_;
+    }
+    // Grown by doubling up to the limit and one byte: an endless stream
+    // costs no more memory than the largest image.
+    std::size_t capacity = std::size_t{1} << 20;
+    std::unique_ptr<std::uint8_t[]> bytes(new std::uint8_t[capacity]);
+    std::size_t count = 0;
+    while (true) {
+        if (count == capacity) {
+            if (count > limit) {
+                tooLarge_ = true;
+                return false;
+            }
+            const std::size_t grown = static_cast<std::size_t>(std::min<std::uint64_t>(2 * std::uint64_t{capacity}, limit + 1));
+            std::unique_ptr<std::uint8_t[]> larger(new std::uint8_t[grown]);
+            std::memcpy(larger.get(), bytes.get(), count);
+            bytes = std::move(larger);
+            capacity = grown;
+        }
+        const ssize_t n = ::read(fd, bytes.get() + count, capacity - count);
+        if (n > 0) {
+            count += static_cast<std::size_t>(n);
+        } else if (n == 0) {
+            break;
+        } else if (errno != EINTR) {
+            failure = errno;
+            return false;
+        }
+    }
+    if (count > limit) {
+        tooLarge_ = true;
+        return false;
+    }
+    // The bytes become the one block, with the zero padding behind them.
+    buffer.reset(new std::uint8_t[count + windowSize]());
+    std::memcpy(buffer.get(), bytes.get(), count);
+    blockSize = count < windowSize ? windowSize : count;
+    stream = false;
+    memory = true;
+    fileSize = count;
+    return true;
+}
+
+bool InputBlocks::readAt(std::uint64_t position, std::uint8_t* out, std::size_t count) const {
+    if (stream || position > fileSize || count > fileSize - position) return false;
+    if (memory) {
+        std::memcpy(out, buffer.get() + position, count);
+        return true;
+    }
+    std::size_t done = 0;
+    while (done < count) {
+        const ssize_t n = ::pread(fd, out + done, count - done, static_cast<off_t>(position + done));
+        if (n > 0) done += static_cast<std::size_t>(n);
+        else if (n == 0 || errno != EINTR) return false;
+    }
+    return true;
+}
+
 void InputBlocks::start(std::uint64_t position) {
+    if (memory) {
+        blockStart = 0;
+        loaded = static_cast<std::size_t>(fileSize);
+        atEnd = true;
+        end = fileSize;
+        return;
+    }
     blockStart = 0;
     loaded = 0;
     atEnd = false;

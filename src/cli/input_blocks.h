@@ -36,6 +36,18 @@ public:
     std::uint64_t size() const { return fileSize; }
     FileIdentity identity() const { return fileIdentity; }
 
+    // For the runs that need the whole ROM: a positionable input is checked
+    // against `limit`; a stream is read into memory, at most `limit` + 1
+    // bytes, and is positionable from then on (size() its length). False
+    // when the input is larger than `limit` (tooLarge()) or a read failed
+    // (error()).
+    bool loadWhole(std::uint64_t limit);
+    bool tooLarge() const { return tooLarge_; }
+
+    // Copies `count` bytes at `position` of a positionable input (without
+    // moving the block reader); false when they cannot all be read.
+    bool readAt(std::uint64_t position, std::uint8_t* out, std::size_t count) const;
+
     // Starts reading at `position` (a stream is read forward and dropped up
     // to it) and loads the first block.
     void start(std::uint64_t position);
@@ -67,6 +79,8 @@ private:
 
     int fd = -1;
     bool stream = false;
+    bool memory = false;  // a stream read whole into the buffer
+    bool tooLarge_ = false;
     std::uint64_t fileSize = 0;
     FileIdentity fileIdentity;
 

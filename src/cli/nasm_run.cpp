@@ -39,7 +39,13 @@ using output::NasmSource;
 using output::FileIdentity;
 namespace {
 
-void complain(const std::string& line) { std::cerr << line << std::endl; }
+// An error of the run, on standard error.
+void complain(const std::string& line) { std::cerr << "morvanto: " << line << std::endl; }
+
+// What the run found or did, on standard error; left out with --quiet.
+void note(const std::string& line) {
+    if (!quiet()) std::cerr << line << std::endl;
+}
 
 constexpr const char* layoutComment[] = {
     "; One section per 64 KiB bank of the ROM, each after the one before; vstart= is",
@@ -107,7 +113,7 @@ void reportChecksum(const std::vector<std::uint8_t>& image) {
     const std::size_t at = image.size() - 2;
     const auto stored = static_cast<std::uint16_t>(image[at] | (image[at + 1] << 8));
     const std::uint16_t sum = wonderswan::checksum(image.data(), image.size());
-    complain("Checksum of nasm's output: stored " + hexNumber(stored, 4) + ", computed " + hexNumber(sum, 4) +
+    note("Checksum of nasm's output: stored " + hexNumber(stored, 4) + ", computed " + hexNumber(sum, 4) +
              (stored == sum ? ": it matches." : ": it does not match (--fix-checksum corrects it)."));
 }
 
@@ -137,10 +143,14 @@ int verify(const std::string& source, const std::vector<std::uint8_t>& expected,
     ::close(tmp);
     const std::string binary(name.data());
 
-    std::vector<std::string> args = {"nasm", "-f", "bin", "-o", binary, source};
+    // A name that starts with '-' would be read by nasm as an option.
+    const std::string sourceArgument = source.rfind("-", 0) == 0 ? "./" + source : source;
+    std::vector<std::string> args = {"nasm", "-f", "bin", "-o", binary, sourceArgument};
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    note("Verifying: nasm assembles \"" + source + "\" (" + counted(static_cast<std::uint64_t>(info.st_size), "byte") +
+         ") and morvanto compares its output with the " + counted(expected.size(), "byte") + " of the range...");
     pid_t pid = 0;
     int status = 0;
     const int spawned = ::posix_spawn(&pid, nasmPath.c_str(), nullptr, nullptr, argv.data(), environ);
@@ -169,7 +179,7 @@ int verify(const std::string& source, const std::vector<std::uint8_t>& expected,
     std::size_t at = 0;
     while (at < common && produced[at] == expected[at]) ++at;
     if (at == common && produced.size() == expected.size()) {
-        complain("Verified: nasm rebuilds the " + std::to_string(expected.size()) + " bytes exactly.");
+        note("Verified: nasm rebuilds the " + counted(expected.size(), "byte") + " exactly.");
         return 0;
     }
     std::string message = "Verification failed at offset " + hexNumber(at, offsetDigits) + ": ";
@@ -177,9 +187,9 @@ int verify(const std::string& source, const std::vector<std::uint8_t>& expected,
         message += "expected " + hexNumber(expected[at], 2) + ", nasm produced " + hexNumber(produced[at], 2);
     } else if (at < expected.size()) {
         message += "nasm's output ends there (" + std::to_string(produced.size()) + " of " +
-                   std::to_string(expected.size()) + " bytes)";
+                   counted(expected.size(), "byte") + ")";
     } else {
-        message += "nasm produced " + std::to_string(produced.size()) + " bytes, " +
+        message += "nasm produced " + counted(produced.size(), "byte") + ", " +
                    std::to_string(expected.size()) + " expected";
     }
     const std::uint64_t line = written.lineOf(at < expected.size() ? at : expected.size() - 1);
@@ -196,7 +206,7 @@ bool openSource(NasmSource& source, const RunParameters& p, const FileIdentity& 
         explain(p.outputPath, source.reason());
         return false;
     }
-    say("Disassembling \"" + p.inputPath + "\"...");
+    inform("Disassembling \"" + p.inputPath + "\"...");
     return true;
 }
 
@@ -212,18 +222,18 @@ bool closeSource(NasmSource& source, const RunParameters& p) {
 void report(const NasmSource& source, const std::string& outputPath) {
     const std::uint64_t total = source.instructionCount();
     const std::uint64_t data = source.dataInstructionCount();
-    say("Disassembled " + std::to_string(total) + " instructions to \"" + outputPath + "\".");
+    inform("Disassembled " + std::to_string(total) + " instructions to \"" + outputPath + "\".");
     if (total > 0) {
         const std::uint64_t permille = (total - data) * 1000 / total;
-        std::string line = "NASM source: " + std::to_string(total - data) + " of " + std::to_string(total) +
-                           " instructions as instructions (" + std::to_string(permille / 10) + "." +
+        std::string line = "NASM source: " + std::to_string(total - data) + " of " + counted(total, "instruction") +
+                           " as instructions (" + std::to_string(permille / 10) + "." +
                            std::to_string(permille % 10) + " %), cpu " + nasm::cpuLevelName(source.level());
-        complain(line);
+        note(line);
         for (std::size_t k = 1; k < static_cast<std::size_t>(nasm::Fallback::Count); ++k) {
             const auto cause = static_cast<nasm::Fallback>(k);
             if (source.fallbackCount(cause) != 0)
-                complain("  as data: " + std::to_string(source.fallbackCount(cause)) + " " +
-                         nasm::fallbackName(cause));
+                note("  as data: " + std::to_string(source.fallbackCount(cause)) + " " +
+                     nasm::fallbackName(cause));
         }
     }
 }
@@ -234,6 +244,7 @@ int runTracedNasm(const RunParameters& p) {
     if (!openInputFile(p.inputPath, traced.input) || !loadTrace(p, traced)) return 1;
     const std::vector<std::uint8_t>& rom = traced.rom;
     const Range range = computeRange(p, rom.size(), false);
+    if (!checkRangeInImage(p, range, rom.size())) return 1;
     output::DocumentOptions options;
     options.cpu = p.cpu;
     options.first = static_cast<std::uint32_t>(std::min<std::uint64_t>(range.start, rom.size()));
@@ -269,10 +280,9 @@ int runTracedNasm(const RunParameters& p) {
     if (!commitTraceLabels(p, labels)) return 1;
     reportTrace(traced);
     report(source, p.outputPath);
-    complain("Symbols: " + std::to_string(symbols.symbols.size()) + " operands written as labels (" +
-             std::to_string(symbols.labelsAdded) + " data labels and " + std::to_string(symbols.ramNames) +
-             " RAM names added); " + std::to_string(symbols.mayBeAddress.size()) +
-             " kept as a number: may be an address.");
+    note("Symbols: " + counted(symbols.symbols.size(), "operand") + " written as labels (" +
+         counted(symbols.labelsAdded, "data label") + " and " + counted(symbols.ramNames, "RAM name") + " added); " +
+         std::to_string(symbols.mayBeAddress.size()) + " kept as a number: may be an address.");
     if (!p.verify) return 0;
     const std::vector<std::uint8_t> expected(rom.begin() + options.first, rom.begin() + options.end);
     return verify(p.outputPath, expected, source, settings.offsetDigits,
@@ -289,6 +299,8 @@ int runNasm(const RunParameters& parameters) {
     if (!openInput(p, input)) return 1;
     Range range = computeRange(p, input.size(), input.isStream());
     const bool emptyKnown = range.endKnown && range.end <= range.start;
+    // The input is whole in memory or a file of a known size by now.
+    if (!checkRangeInImage(p, range, input.size())) return 1;
 
     NasmSourceSettings settings;
     settings.cpu = p.cpu;

@@ -1,5 +1,7 @@
 #include "cli/progress.h"
 
+#include "cli/console.h"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -44,7 +46,7 @@ ProgressLine::ProgressLine(bool enabled_, std::uint64_t total_)
 ProgressLine::~ProgressLine() { erase(); }
 
 bool ProgressLine::wanted(bool listingToStandardOutput) {
-    if (::isatty(STDERR_FILENO) != 1) return false;
+    if (quiet() || ::isatty(STDERR_FILENO) != 1) return false;
     return !(listingToStandardOutput && ::isatty(STDOUT_FILENO) == 1);
 }
 

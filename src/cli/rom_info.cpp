@@ -11,6 +11,7 @@
 #include <iostream>
 
 #include "cli/console.h"
+#include "cli/run.h"
 #include "output/output_file.h"
 
 namespace morvanto::cli {
@@ -105,41 +106,6 @@ std::string maintenanceText(const ws::Footer& f) {
 }
 
 }  // namespace
-
-bool readWholeInput(const std::string& path, std::vector<std::uint8_t>& image, std::string& error) {
-    int fd = 0;
-    if (path != "-") {
-        do {
-            fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        } while (fd < 0 && errno == EINTR);
-        if (fd < 0) {
-            error = std::strerror(errno);
-            return false;
-        }
-        struct stat info {};
-        if (::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
-            ::close(fd);
-            error = std::strerror(EISDIR);
-            return false;
-        }
-    }
-    image.clear();
-    std::uint8_t block[1 << 16];
-    while (true) {
-        const ssize_t n = ::read(fd, block, sizeof block);
-        if (n > 0) {
-            image.insert(image.end(), block, block + n);
-        } else if (n == 0) {
-            break;
-        } else if (errno != EINTR) {
-            error = std::strerror(errno);
-            if (fd != 0) ::close(fd);
-            return false;
-        }
-    }
-    if (fd != 0) ::close(fd);
-    return true;
-}
 
 bool FooterReport::romSizeMatches() const {
     const ws::RomSizeCode* size = ws::findRomSize(footer.romSizeCode);
@@ -253,12 +219,7 @@ std::string footerJson(const FooterReport& r) {
 
 int printRomInfo(const RunParameters& p) {
     std::vector<std::uint8_t> image;
-    std::string error;
-    if (!readWholeInput(p.inputPath, image, error)) {
-        say("Failed to open input file \"" + p.inputPath + "\".");
-        explain(p.inputPath, error);
-        return 1;
-    }
+    if (!readWholeRom(p, image)) return 1;
     if (image.size() < ws::footerSize) {
         explain(p.inputPath, std::to_string(image.size()) +
                                  " bytes: too short for a WonderSwan ROM footer (the last 16 bytes)");

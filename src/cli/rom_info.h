@@ -12,9 +12,6 @@
 
 namespace morvanto::cli {
 
-// Reads a whole input ("-" is standard input). False with the reason.
-bool readWholeInput(const std::string& path, std::vector<std::uint8_t>& image, std::string& error);
-
 struct FooterReport {
     std::uint64_t fileSize = 0;
     wonderswan::Footer footer;

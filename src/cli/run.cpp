@@ -1,8 +1,10 @@
 #include "cli/run.h"
 
 #include <bit>
+#include <cerrno>
 #include <cstring>
 #include <cstdio>
+#include <iostream>
 #include <string>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -18,6 +20,7 @@
 #include "cli/traced_run.h"
 #include "formatters/text_formatter.h"
 #include "morvanto/disassembler.h"
+#include "wonderswan/image_limit.h"
 
 namespace morvanto::cli {
 
@@ -41,11 +44,11 @@ std::string hex(std::uint64_t value) {
 }
 
 // The warning for a range whose end lies past the end of the input, whose
-// bytes there read as zero. Far past the end (more than a bank), the length,
-// start or bank was most likely mistyped.
+// bytes there read as zero. Far past the end (more than a bank, listed only
+// with --past-end), the length, start or bank was most likely mistyped.
 [[gnu::cold, gnu::noinline]] void warnPastEnd(const std::string& path, const Range& range, std::uint64_t inputEnd) {
     if (range.end <= inputEnd) return;
-    const std::uint64_t past = range.end - (range.start > inputEnd ? range.start : inputEnd);
+    const std::uint64_t past = bytesPastEnd(range, inputEnd);
     std::string text = std::to_string(past) + " bytes (" + hex(past) + ") of the range " + hex(range.start) +
                        "-" + hex(std::uint64_t{range.end} - 1) + " lie past the end of \"" + path + "\" (" +
                        hex(inputEnd) + " bytes) and read as zero";
@@ -70,6 +73,52 @@ std::size_t textLength(const char (&text)[256]) {
 }
 
 }  // namespace
+
+std::uint64_t bytesPastEnd(const Range& range, std::uint64_t inputEnd) {
+    if (range.end <= inputEnd) return 0;
+    return range.end - (range.start > inputEnd ? range.start : inputEnd);
+}
+
+std::string rangeOptionsText(const RunParameters& p) {
+    const WonderSwanOptions& o = p.wonderswan;
+    std::string text;
+    auto add = [&](const std::string& piece) { text += (text.empty() ? "" : " ") + piece; };
+    if (o.atGiven) add("--at " + wonderswan::formatCpuAddress(o.at));
+    else if (o.entry) add("--entry");
+    else if (p.bankGiven) add("--bank " + p.bankText);
+    else if (o.startGiven) add("--start " + p.startText);
+    if (o.lengthGiven) add("--length " + p.lengthText);
+    return text.empty() ? "the range" : text;
+}
+
+bool refuseFarPastEnd(const RunParameters& p, const Range& range, std::uint64_t inputEnd) {
+    if (p.pastEnd) return false;
+    const std::uint64_t past = bytesPastEnd(range, inputEnd);
+    if (past <= bankSize) return false;
+    std::cerr << "morvanto: " << rangeOptionsText(p) << ": " << past << " bytes (" << hex(past) << ") of the range "
+              << hex(range.start) << "-" << hex(std::uint64_t{range.end} - 1) << " lie past the end of \""
+              << p.inputPath << "\" (" << inputEnd << " bytes): more than 64 KiB past the end is most likely a "
+              << "mistyped length, start or bank; nothing was written (--past-end lists it, as zeros)" << std::endl;
+    return true;
+}
+
+bool checkRangeInImage(const RunParameters& p, const Range& range, std::uint64_t imageSize) {
+    if (range.start >= imageSize) {
+        // Nothing of the image lies in the range (a range without a length
+        // ends at the end of the image, before its start).
+        if (range.end > range.start && refuseFarPastEnd(p, range, imageSize)) return false;
+        warn(rangeOptionsText(p) + ": the range starts at " + hex(range.start) + ", past the end of \"" + p.inputPath +
+             "\" (" + hex(imageSize) + " bytes): nothing of the image is listed");
+        return true;
+    }
+    if (range.end <= imageSize || range.end < range.start) return true;
+    if (refuseFarPastEnd(p, range, imageSize)) return false;
+    const std::uint64_t past = bytesPastEnd(range, imageSize);
+    warn(std::to_string(past) + (past == 1 ? " byte (" : " bytes (") + hex(past) + ") of the range " +
+         hex(range.start) + "-" + hex(std::uint64_t{range.end} - 1) + " lie past the end of \"" + p.inputPath +
+         "\" (" + hex(imageSize) + " bytes): the output ends with the image");
+    return true;
+}
 
 Range computeRange(const RunParameters& p, std::uint64_t inputSize, bool inputIsStream) {
     Range range;
@@ -103,12 +152,51 @@ bool openListing(ListingWriter& listing, const RunParameters& p, const FileIdent
         explain(p.outputPath, listing.reason());
         return false;
     }
-    say("Disassembling \"" + p.inputPath + "\"...");
+    inform("Disassembling \"" + p.inputPath + "\"...");
+    return true;
+}
+
+const char* wholeRomOption(const RunParameters& p) {
+    const WonderSwanOptions& o = p.wonderswan;
+    if (o.info) return "--info";
+    if (o.fixChecksum) return "--fix-checksum";
+    if (p.trace) return "--trace";
+    if (o.atGiven) return "--at";
+    if (o.entry) return "--entry";
+    if (p.nasm) return "--nasm";
+    return nullptr;
+}
+
+bool loadWholeInput(const RunParameters& p, InputBlocks& input) {
+    const char* option = wholeRomOption(p);
+    if (option == nullptr || input.loadWhole(wonderswan::largestImage)) return true;
+    if (!input.tooLarge()) {
+        say("Failed to read input file \"" + p.inputPath + "\".");
+        explainError(p.inputPath, input.error());
+        return false;
+    }
+    const std::string limit = std::to_string(wonderswan::largestImage) + " bytes (" + wonderswan::largestImageName +
+                              "), the largest image the WonderSwan maps";
+    explain(p.inputPath, (input.isStream() ? "more than " + limit
+                                           : std::to_string(input.size()) + " bytes, more than " + limit) +
+                             ": " + option + " reads the whole ROM into memory");
+    return false;
+}
+
+bool readWholeRom(const RunParameters& p, std::vector<std::uint8_t>& image) {
+    InputBlocks input;
+    if (!openInputFile(p.inputPath, input) || !loadWholeInput(p, input)) return false;
+    image.resize(static_cast<std::size_t>(input.size()));
+    if (!input.readAt(0, image.data(), image.size())) {
+        say("Failed to read input file \"" + p.inputPath + "\".");
+        explainError(p.inputPath, errno != 0 ? errno : EIO);
+        return false;
+    }
     return true;
 }
 
 bool openInput(RunParameters& p, InputBlocks& input) {
-    if (!openInputFile(p.inputPath, input)) return false;
+    if (!openInputFile(p.inputPath, input) || !loadWholeInput(p, input)) return false;
     std::string error;
     if (p.wonderswan.startsAtCpuAddress() && !resolveCpuStart(p, input, error)) {
         explain(p.inputPath, error);
@@ -127,8 +215,6 @@ int runDisassembly(const RunParameters& parameters) {
     }
     InputBlocks input;
     if (!openInput(p, input)) return 1;
-    ListingWriter listing;
-    if (!openListing(listing, p, input.identity())) return 1;
     std::string error;
 
     LineFormat format;
@@ -143,13 +229,15 @@ int runDisassembly(const RunParameters& parameters) {
     // Nothing is decoded when the range ends at 0 or within one byte of its
     // start. A stream's end is learnt by reading: the first block reaches
     // either the end or well past 0x10000 bytes, which settles the width.
+    // The first block is read before the listing is opened, so that a range
+    // far past the end of a short stream is refused before anything is written.
     auto emptyRange = [&] { return range.end == 0 || range.start >= range.end - 1; };
     bool more = !(range.endKnown && emptyRange());
-    if (more && !input.isStream()) warnPastEnd(p.inputPath, range, input.size());
     if (more) input.start(range.start);
     // A stream's end is watched for until it is met: it ends a range without
     // a known end, and a range that reaches past it gets the warning.
     bool watchEnd = more && input.isStream();
+    bool streamEndMet = false;
     if (watchEnd && input.endReached()) {
         watchEnd = false;
         if (!range.endKnown) {
@@ -157,9 +245,15 @@ int runDisassembly(const RunParameters& parameters) {
             range.endKnown = true;
             more = !emptyRange();
         } else {
-            warnPastEnd(p.inputPath, range, input.endPosition());
+            streamEndMet = true;
         }
     }
+    if (more && !input.isStream() && refuseFarPastEnd(p, range, input.size())) return 1;
+    if (more && streamEndMet && refuseFarPastEnd(p, range, input.endPosition())) return 1;
+    ListingWriter listing;
+    if (!openListing(listing, p, input.identity())) return 1;
+    if (more && !input.isStream()) warnPastEnd(p.inputPath, range, input.size());
+    if (streamEndMet) warnPastEnd(p.inputPath, range, input.endPosition());
     format.offsetDigits = (range.endKnown && range.end - range.start <= bankSize) ? 4 : 6;
     applyOffsetColumn(format, p, range);
     AnnotatedListing annotated;
@@ -177,6 +271,7 @@ int runDisassembly(const RunParameters& parameters) {
     std::uint64_t count = 0;
     char text[256] = {};  // all defined: textLength reads whole 16-character pieces
     bool readFailed = false;
+    bool refused = false;  // a stream that ended far before the range did
     ProgressLine progress(more && ProgressLine::wanted(listingIsStandardOutput(p.outputPath)),
                           range.endKnown ? std::uint64_t{range.end - range.start} : 0);
     std::uint32_t untilCheck = checkInterval;
@@ -202,6 +297,11 @@ int runDisassembly(const RunParameters& parameters) {
                     progress.setTotal(range.end - range.start);
                     if (range.end == 0 || offset >= range.end - 1) break;
                 } else {
+                    // A stream that ends far before the range: nothing of it is kept.
+                    if (refuseFarPastEnd(p, range, input.endPosition())) {
+                        refused = true;
+                        break;
+                    }
                     warnPastEnd(p.inputPath, range, input.endPosition());
                 }
             }
@@ -265,6 +365,10 @@ int runDisassembly(const RunParameters& parameters) {
         loop.template operator()<false>();
     progress.erase();
 
+    if (refused) {
+        listing.discard();
+        return 1;
+    }
     if (readFailed) {
         listing.discard();
         say("Failed to read input file \"" + p.inputPath + "\".");
@@ -276,7 +380,7 @@ int runDisassembly(const RunParameters& parameters) {
         explain(p.outputPath, listing.reason());
         return 1;
     }
-    say("Disassembled " + std::to_string(count) + " instructions to \"" + p.outputPath + "\".");
+    inform("Disassembled " + std::to_string(count) + " instructions to \"" + p.outputPath + "\".");
     return 0;
 }
 

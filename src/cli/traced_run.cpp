@@ -25,6 +25,7 @@
 #include "output/json.h"
 #include "output/traced_listing.h"
 #include "wonderswan/footer.h"
+#include "wonderswan/image_limit.h"
 #include "wonderswan/names.h"
 #include "wonderswan/mapping.h"
 
@@ -35,10 +36,15 @@ using output::ListingWriter;
 using output::FileIdentity;
 namespace {
 
-// The whole input through the block reader (files, pipes, devices alike).
-bool readWhole(InputBlocks& input, std::vector<std::uint8_t>& bytes) {
+// The whole input through the block reader (files, pipes, devices alike),
+// at most the largest image the console maps and one byte.
+bool readWhole(InputBlocks& input, std::vector<std::uint8_t>& bytes, bool& tooLarge) {
     input.start(0);
     for (std::uint64_t position = 0;; position += InputBlocks::windowSize) {
+        if (position > wonderswan::largestImage) {
+            tooLarge = true;
+            return false;
+        }
         const std::uint8_t* window = input.window(position);
         if (window == nullptr) return false;
         std::uint64_t take = InputBlocks::windowSize;
@@ -47,7 +53,10 @@ bool readWhole(InputBlocks& input, std::vector<std::uint8_t>& bytes) {
             take = end > position ? std::min<std::uint64_t>(take, end - position) : 0;
         }
         bytes.insert(bytes.end(), window, window + take);
-        if (take < InputBlocks::windowSize) return true;
+        if (take < InputBlocks::windowSize) {
+            tooLarge = bytes.size() > wonderswan::largestImage;
+            return !tooLarge;
+        }
     }
 }
 
@@ -57,10 +66,18 @@ bool loadTrace(const RunParameters& p, TracedRom& traced) {
     // The file is read whole: the trace jumps around in it.
     InputBlocks& input = traced.input;
     std::vector<std::uint8_t>& rom = traced.rom;
+    if (!loadWholeInput(p, input)) return false;
     rom.reserve(input.size());
-    if (!readWhole(input, rom)) {
-        say("Failed to read input file \"" + p.inputPath + "\".");
-        explainError(p.inputPath, input.error());
+    bool tooLarge = false;
+    if (!readWhole(input, rom, tooLarge)) {
+        if (tooLarge) {
+            explain(p.inputPath, "more than " + std::to_string(wonderswan::largestImage) + " bytes (" +
+                                     wonderswan::largestImageName +
+                                     "), the largest image the WonderSwan maps: --trace reads the whole ROM into memory");
+        } else {
+            say("Failed to read input file \"" + p.inputPath + "\".");
+            explainError(p.inputPath, input.error());
+        }
         return false;
     }
     std::vector<analysis::LabelEntry>& entries = traced.entries;
@@ -136,9 +153,10 @@ void reportTrace(const TracedRom& traced) {
     const analysis::TraceResult& result = traced.result;
     std::size_t codeBytes = 0;
     for (std::uint8_t flags : result.flags) codeBytes += (flags & analysis::CodeMask) != 0;
-    std::cerr << "Traced " << result.instructionCount << " instructions (" << codeBytes << " bytes of code, "
-              << traced.rom.size() - codeBytes << " of data), " << result.labels.size() << " labels, "
-              << result.suspects.size() << (result.suspects.size() == 1 ? " suspect path." : " suspect paths.")
+    if (quiet()) return;
+    std::cerr << "Traced " << counted(result.instructionCount, "instruction") << " ("
+              << counted(codeBytes, "byte") << " of code, " << traced.rom.size() - codeBytes << " of data), "
+              << counted(result.labels.size(), "label") << ", " << counted(result.suspects.size(), "suspect path") << "."
               << std::endl;
 }
 
@@ -149,6 +167,9 @@ int runTracedListing(const RunParameters& p, TracedRom& traced) {
     const analysis::RomMapping& view = *traced.view;
     const analysis::TraceResult& result = traced.result;
 
+    const Range range = computeRange(p, rom.size(), false);
+    if (!checkRangeInImage(p, range, rom.size())) return 1;
+
     // The label file is opened first and written before the listing is put
     // in place: a failure of either leaves both files as they were.
     ListingWriter labels;
@@ -156,7 +177,6 @@ int runTracedListing(const RunParameters& p, TracedRom& traced) {
     ListingWriter listing;
     if (!openListing(listing, p, input.identity())) return 1;
 
-    const Range range = computeRange(p, rom.size(), false);
     output::DocumentOptions documentOptions;
     documentOptions.first = range.start;
     documentOptions.end = range.end < range.start ? static_cast<std::uint32_t>(rom.size()) : range.end;
@@ -198,7 +218,7 @@ int runTracedListing(const RunParameters& p, TracedRom& traced) {
 
     if (!commitTraceLabels(p, labels)) return 1;
     reportTrace(traced);
-    say("Disassembled " + std::to_string(count) + " instructions to \"" + p.outputPath + "\".");
+    inform("Disassembled " + std::to_string(count) + " instructions to \"" + p.outputPath + "\".");
     return 0;
 }
 

@@ -25,38 +25,15 @@ std::string hex(std::uint64_t value) {
     return text;
 }
 
-// The last 16 bytes of a file.
-bool readFooter(const std::string& path, std::uint64_t size, std::uint8_t (&bytes)[ws::footerSize]) {
-    if (size < ws::footerSize) return false;
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return false;
-    std::size_t done = 0;
-    while (done < ws::footerSize) {
-        const ssize_t n = ::pread(fd, bytes + done, ws::footerSize - done,
-                                  static_cast<off_t>(size - ws::footerSize + done));
-        if (n > 0) done += static_cast<std::size_t>(n);
-        else if (n == 0 || errno != EINTR) break;
-    }
-    ::close(fd);
-    return done == ws::footerSize;
-}
-
 }  // namespace
 
 bool resolveCpuStart(RunParameters& p, const InputBlocks& input, std::string& error) {
     const WonderSwanOptions& o = p.wonderswan;
     const char* option = o.atGiven ? "--at" : "--entry";
-    if (input.isStream()) {
-        error = std::string(option) + " needs the ROM as a file (its size places it in the address space)";
-        return false;
-    }
     ws::CpuAddress address = o.at;
     if (o.entry) {
         std::uint8_t bytes[ws::footerSize];
-        if (!readFooter(p.inputPath, input.size(), bytes)) {
+        if (input.size() < ws::footerSize || !input.readAt(input.size() - ws::footerSize, bytes, ws::footerSize)) {
             error = "--entry: \"" + p.inputPath + "\" has no footer (" + std::to_string(input.size()) +
                     " bytes; the footer is the last 16)";
             return false;
@@ -129,9 +106,12 @@ bool AnnotatedListing::prepare(const RunParameters& p, const InputBlocks& input,
     // The footer is shown as its fields when the range covers all of it.
     if (imageKnown_ && imageSize_ >= ws::footerSize && range.endKnown && range.start <= imageSize_ - ws::footerSize &&
         range.end >= imageSize_) {
-        std::vector<std::uint8_t> image;
-        if (!readWholeInput(p.inputPath, image, error)) return false;
-        if (image.size() == imageSize_) {
+        std::vector<std::uint8_t> image(static_cast<std::size_t>(imageSize_));
+        if (!input.readAt(0, image.data(), image.size())) {
+            error = std::strerror(errno != 0 ? errno : EIO);
+            return false;
+        }
+        {
             report_ = makeFooterReport(image, banks_);
             hasFooter_ = true;
             footerStart_ = imageSize_ - ws::footerSize;

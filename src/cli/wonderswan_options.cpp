@@ -13,7 +13,7 @@ void declareWonderSwanOptions(cxxopts::Options& options) {
         ("offsets", "Offset column: range, file or cpu (SEG:OFF)",
          cxxopts::value<std::string>()->default_value("range"), "WHAT")
         ("at", "Start the listing at a CPU address (hex SEG:OFF)", cxxopts::value<std::string>(), "SEG:OFF")
-        ("bank-regs", "Bank registers for --at/--entry/--info (power-on: all FF)",
+        ("bank-regs", "Bank registers wherever CPU addresses are worked out (power-on: all FF)",
          cxxopts::value<std::string>(), "C0=..,C2=..,C3=..")
         ("entry", "Start the listing at the footer's reset jump target",
          cxxopts::value<bool>()->default_value("false"), "")
