@@ -268,6 +268,6 @@ TEST_P(TracedRom, ListsExactlyTheReachableCodeWithLabelsAndRoundTripsItsLabels) 
 }
 
 INSTANTIATE_TEST_SUITE_P(Assembly, TracedRom, ::testing::Values("far", "edges", "banks", "switched", "start", "values", "tables",
-                                                               "ends"));
+                                                               "ends", "dstables"));
 
 }  // namespace

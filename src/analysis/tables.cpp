@@ -105,6 +105,15 @@ struct Expression {
     std::uint32_t boundMax = 0;
     std::int64_t boundMult = 0;
     std::string bound;
+    // A compare (with its ja or jae) of a register that is no term yet: a
+    // bound on the index once the index turns out to be a copy of it.
+    struct Pending {
+        bool active = false;
+        unsigned reg = 0;  // word register number (al..bl: 0..3)
+        bool byte = false;
+        std::uint32_t max = 0;
+        std::string how;
+    } pending;
 
     int terms() const {
         int n = 0;
@@ -136,6 +145,8 @@ struct Expression {
     }
 };
 
+bool stepTerms(Expression& e, const Decoded& d, unsigned changed);
+
 // One instruction, read backwards: false where the walk ends (the address
 // no longer follows from what came before).
 bool step(Expression& e, const Decoded& d, unsigned jccAfter) {
@@ -148,29 +159,70 @@ bool step(Expression& e, const Decoded& d, unsigned jccAfter) {
     const int a8 = insn.operandCount > 0 ? reg8(a) : -1;
     const int b8 = insn.operandCount > 1 ? reg8(b) : -1;
     const bool withImmediate = insn.operandCount > 1 && immediate(b);
-    const auto imm16 = [&] { return static_cast<std::int64_t>(static_cast<std::int16_t>(b.imm.value & 0xFFFF)); };
 
     // cmp INDEX, N right before a ja or jae the path fell through: INDEX <= N or < N.
     const bool compare = op == 0x3D || op == 0x3C || (op >= 0x80 && op <= 0x83 && d.digit == 7);
     if (compare) {
         if (!withImmediate || e.bounded || (jccAfter != 0x77 && jccAfter != 0x73)) return true;
-        int r = -1;
-        if (a16 >= 0 && e.mult[a16] != 0) r = a16;
-        else if (a8 >= 0 && a8 < 4 && e.mult[a8] != 0 && e.lowOnly[a8]) r = a8;
-        if (r < 0) return true;
+        if (a16 < 0 && (a8 < 0 || a8 >= 4)) return true;
         std::uint64_t n = b.imm.value & (a16 >= 0 ? 0xFFFF : 0xFF);
         if (jccAfter == 0x73) {
             if (n == 0) return false;
             --n;
         }
-        e.capture(static_cast<unsigned>(r), static_cast<std::uint32_t>(n),
-                  std::string("cmp ") + (a16 >= 0 ? names16[a16] : names8[a8]) + ", " + hexText(b.imm.value) +
-                      (jccAfter == 0x77 ? " / ja" : " / jae"));
+        std::string how = std::string("cmp ") + (a16 >= 0 ? names16[a16] : names8[a8]) + ", " +
+                          hexText(b.imm.value) + (jccAfter == 0x77 ? " / ja" : " / jae");
+        int r = -1;
+        if (a16 >= 0 && e.mult[a16] != 0) r = a16;
+        else if (a8 >= 0 && e.mult[a8] != 0 && e.lowOnly[a8]) r = a8;
+        if (r < 0) {
+            if (e.mult[a16 >= 0 ? a16 : a8] == 0)
+                e.pending = {true, static_cast<unsigned>(a16 >= 0 ? a16 : a8), a16 < 0, static_cast<std::uint32_t>(n),
+                             std::move(how)};
+            return true;
+        }
+        e.capture(static_cast<unsigned>(r), static_cast<std::uint32_t>(n), std::move(how));
         return true;
     }
 
     const unsigned changed = writes(d);
     if (changed == everything) return false;
+    if (e.pending.active && (changed >> e.pending.reg & 1)) {
+        // The compared register is written here: what it held at the
+        // compare is what this gave it. A copy of a term bounds the term.
+        const unsigned s = e.pending.reg;
+        int from = -1;
+        if (!e.pending.byte && (op == 0x89 || op == 0x8B) && a16 == static_cast<int>(s) && b16 >= 0) from = b16;
+        if (e.pending.byte && (op == 0x88 || op == 0x8A) && a8 == static_cast<int>(s) && b8 >= 0 && b8 < 4) from = b8;
+        if (from >= 0 && !e.bounded && e.mult[from] != 0 && (!e.pending.byte || e.lowOnly[from]))
+            e.capture(static_cast<unsigned>(from), e.pending.max,
+                      e.pending.how + ", " + (e.pending.byte ? names8[s] : names16[s]) + " copied from " +
+                          (e.pending.byte ? names8[from] : names16[from]));
+        e.pending.active = false;
+    }
+    const bool moved = stepTerms(e, d, changed);
+    if (moved && e.pending.active && !e.bounded && e.mult[e.pending.reg] != 0 &&
+        (!e.pending.byte || e.lowOnly[e.pending.reg])) {
+        // The index was copied from the compared register.
+        const unsigned s = e.pending.reg;
+        e.capture(s, e.pending.max, e.pending.how);
+        e.pending.active = false;
+    }
+    return moved;
+}
+
+// The instructions that change a register of the address.
+bool stepTerms(Expression& e, const Decoded& d, unsigned changed) {
+    const Instruction& insn = d.insn;
+    const unsigned op = insn.opcode;
+    const Operand& a = insn.operands[0];
+    const Operand& b = insn.operands[1];
+    const int a16 = insn.operandCount > 0 ? reg16(a) : -1;
+    const int b16 = insn.operandCount > 1 ? reg16(b) : -1;
+    const int a8 = insn.operandCount > 0 ? reg8(a) : -1;
+    const int b8 = insn.operandCount > 1 ? reg8(b) : -1;
+    const bool withImmediate = insn.operandCount > 1 && immediate(b);
+    const auto imm16 = [&] { return static_cast<std::int64_t>(static_cast<std::int16_t>(b.imm.value & 0xFFFF)); };
     bool touches = false;
     for (unsigned r = 0; r < 8; ++r)
         if ((changed >> r & 1) && e.mult[r] != 0) touches = true;
@@ -299,6 +351,12 @@ void walk(const TableContext& context, const PathHistory& history, unsigned from
         if (!step(e, d, after)) return;
         after = 0;
     }
+    // Back at the start of the path: the branch that led there may bound the index.
+    if (e.bounded || !history.fromStart() || history.size() == 0 || context.entryBound == nullptr) return;
+    const EntryBound* bound = context.entryBound(context.owner, history.back(history.size() - 1).file);
+    if (bound == nullptr) return;
+    const unsigned r = bound->reg;
+    if (r < 8 && e.mult[r] != 0 && (!bound->byte || (r < 4 && e.lowOnly[r]))) e.capture(r, bound->max, bound->how);
 }
 
 // The segment a memory operand reads the ROM through, if the trace knows it.
@@ -306,6 +364,7 @@ std::optional<std::uint16_t> segmentOf(const TableContext& context, const Memory
     if (mem.addressSize != 2) return std::nullopt;
     if (mem.segment == SegCS) return cs;
     if (mem.segment == SegDS && context.ds) return context.ds;
+    if (mem.segment == SegDS && context.dsLater) return std::uint16_t{0};
     return std::nullopt;
 }
 
@@ -363,6 +422,18 @@ std::optional<TableUse> findTableUse(const TableContext& context, const PathHist
     if (memory == nullptr) return std::nullopt;
     const auto segment = segmentOf(context, *memory, cs);
     if (!segment) return std::nullopt;
+    if (memory->segment == SegDS) {
+        // ds as the path knows it at the transfer: not changed since the read.
+        const unsigned read = target < 0 ? 0 : next;
+        for (unsigned k = 1; k <= read && k < history.size(); ++k) {
+            Decoded d;
+            if (!decodeStep(context, history.back(k), d)) return std::nullopt;
+            const unsigned o = d.insn.opcode;
+            if ((o == 0x8E && d.digit == SegDS) || o == 0x1F || o == 0xC5) return std::nullopt;
+        }
+        use.throughDs = !context.ds.has_value();
+        if (context.ds) use.segmentHow = "read through ds = " + formatAddress(CpuAddress{*context.ds, 0}).substr(0, 4) + ", set on the path";
+    }
     if ((memory->base.cls == RegisterClass::Gpr16 && memory->base.number == bp) ||
         (memory->index.cls == RegisterClass::Gpr16 && memory->index.number == bp))
         return std::nullopt;  // a frame, not a table
@@ -412,10 +483,13 @@ std::string tableEntryHow(unsigned index, CpuAddress table, CpuAddress use) {
 }
 
 std::string tableHow(const TableUse& use, CpuAddress at, std::uint32_t entries) {
-    if (use.fixed) return std::string(use.call ? "called" : "jumped") + " through at " + addressText(at);
+    if (use.fixed)
+        return std::string(use.call ? "called" : "jumped") + " through at " + addressText(at) +
+               (use.segmentHow.empty() ? "" : ", " + use.segmentHow);
     std::string how = std::string(use.call ? "call" : "jump") + " table used at " + addressText(at) + ": " +
                       std::to_string(entries) + (entries == 1 ? " entry" : " entries");
     how += use.bound.empty() ? ", no bound found" : ", bound by " + use.bound;
+    if (!use.segmentHow.empty()) how += ", " + use.segmentHow;
     return how;
 }
 

@@ -13,8 +13,13 @@
 //   call [cs:0x0faa]                a fixed word: a table of one entry
 //
 // with the index followed back through shl, add, mov and lea to where it
-// is bounded: `cmp bx, N` / `ja` (or `jae`) falling through, or
-// `and bx, MASK`. A table without a bound is still a table when the index
+// is bounded: `cmp bx, N` / `ja` (or `jae`) falling through, `and bx,
+// MASK`, a compare of a register the index was copied from or to (`cmp al,
+// N / ja` then `mov bl, al`), or `cmp bx, N` / `jb` (or `jbe`) branching to
+// the path the dispatch is on (the trace says which branch led there).
+// Through ds (`mov bx, [bx+table]`, `[si+table]`, lodsw) the table is read
+// where the value tracker knows ds: on the path, or for the whole program
+// (every load of ds the trace saw gave it one value; TableUse::throughDs). A table without a bound is still a table when the index
 // was scaled to the size of an entry on the way (shl bx, 1; add si, ax
 // twice); its entries then run up to the first that is not a plausible code
 // address or that runs into another label or code (the trace decides that).
@@ -44,9 +49,12 @@ public:
         steps_[next_] = {file, at};
         next_ = (next_ + 1) % capacity;
         if (count_ < capacity) ++count_;
+        if (total_ <= capacity) ++total_;
     }
-    void clear() { count_ = 0; }
+    void clear() { count_ = 0; total_ = 0; }
     unsigned size() const { return count_; }
+    // The oldest step is where the path started.
+    bool fromStart() const { return total_ == count_; }
     // back(0) is the newest step.
     const Step& back(unsigned k) const { return steps_[(next_ + capacity - 1 - k) % capacity]; }
 
@@ -54,6 +62,7 @@ private:
     std::array<Step, capacity> steps_{};
     unsigned next_ = 0;
     unsigned count_ = 0;
+    unsigned total_ = 0;
 };
 
 // An indirect transfer that takes its target from a table in the ROM.
@@ -65,6 +74,19 @@ struct TableUse {
     bool fixed = false;            // one word at a fixed address, no index
     std::uint32_t count = 0;       // entries the index can reach; 0: no bound was found
     std::string bound;             // how the bound was found: "cmp bx, 0x6 / ja", "and bx, 0x3"
+    // Read through ds, which the path did not know at the transfer: the
+    // table's segment is the one value the program loads into ds, if any.
+    bool throughDs = false;
+    std::string segmentHow;        // "read through ds = F000, set on the path"
+};
+
+// A bound on a register where a path starts: the path is the taken branch
+// of `cmp REG, N` / `jb` (REG < N) or `jbe` (REG <= N).
+struct EntryBound {
+    std::uint8_t reg = 0;       // 0 ax .. 7 di, or 0 al .. 3 bl when `byte`
+    bool byte = false;
+    std::uint32_t max = 0;
+    std::string how;            // "cmp bx, 0x6 / jb at F000:0123"
 };
 
 // What the trace knows at the transfer, beyond the instructions.
@@ -75,6 +97,13 @@ struct TableContext {
     // DS at the transfer, when a value tracker knows it: [bx+table] without
     // a segment prefix then reads the ROM too.
     std::optional<std::uint16_t> ds;
+    // ds unknown on the path: a table read through it is still returned
+    // (TableUse::throughDs), for the trace to place once it knows ds.
+    bool dsLater = false;
+    // The bound on a register where the path starting at a file offset
+    // starts, if a branch there gave one.
+    const EntryBound* (*entryBound)(const void* owner, std::uint32_t file) = nullptr;
+    const void* owner = nullptr;
 };
 
 // Looks at the indirect jump, call or return `insn`, the newest step of

@@ -308,6 +308,8 @@ private:
     void unfollowed(const Instruction& insn, std::uint32_t file, CpuAddress here, std::optional<CpuAddress> target,
                     const BankWrites& banks);
     std::vector<std::uint32_t> resolved_;
+    void entryBound(const Instruction& insn, CpuAddress target, CpuAddress here, const BankWrites& banks,
+                    const PathHistory& history);
     void drain() {
         while (!work_.empty() && !failed_) {
             const Item item = work_.back();
@@ -323,7 +325,27 @@ private:
         std::uint32_t banks;
         std::uint32_t file = 0;  // of the transfer
     };
-    void tableUse(const PathHistory& history, const Instruction& insn, std::uint32_t file, const BankWrites& banks);
+    void tableUse(const PathHistory& history, const Instruction& insn, std::uint32_t file, const BankWrites& banks,
+                  const Values& values);
+    // Bounds on a register where a path starts, set by the `cmp REG, N` /
+    // `jb` or `jbe` that branched there (the first one the trace saw), and
+    // the keys added, for a failed guess to take back.
+    std::unordered_map<std::uint32_t, EntryBound> entryBounds_;
+    std::vector<std::uint32_t> entryBoundLog_;
+    static const EntryBound* entryBoundAt(const void* owner, std::uint32_t file) {
+        const auto& bounds = static_cast<const Tracer*>(owner)->entryBounds_;
+        const auto it = bounds.find(file);
+        return it == bounds.end() ? nullptr : &it->second;
+    }
+    // The values the program loads into ds, over every path the trace kept:
+    // one known value (for a table read through ds on a path that does not
+    // know ds), or several / unknown ones.
+    struct DsLoads {
+        bool seen = false;
+        bool many = false;
+        std::uint16_t value = 0;
+        CpuAddress at;  // the first load
+    } dsLoads_;
     bool plausibleEntry(CpuAddress target, const BankWrites& banks, std::uint32_t tableFirst,
                         std::uint32_t tableLast) const;
     void followFoundTable(const FoundUse& found);
@@ -623,11 +645,24 @@ void Tracer::follow(const Item& item) {
         }
         bankWrite(insn, known, banks);
         known.update(insn);
+        if (!overlaps && insn.status == DecodeStatus::Ok && target && (insn.opcode == 0x72 || insn.opcode == 0x76))
+            entryBound(insn, *target, here, banks, history);
         values.step(insn, ip);
+        if (!overlaps && insn.status == DecodeStatus::Ok &&
+            ((insn.opcode == 0x8E && insn.operands[0].kind == OperandKind::Register &&
+              insn.operands[0].reg.cls == RegisterClass::Segment && insn.operands[0].reg.number == SegDS) ||
+             insn.opcode == 0x1F || insn.opcode == 0xC5)) {
+            std::uint16_t ds;
+            const bool known = values.segment(SegDS, ds);
+            if (!known) dsLoads_.many = true;
+            else if (!dsLoads_.seen) dsLoads_.value = ds, dsLoads_.at = here;
+            else if (dsLoads_.value != ds) dsLoads_.many = true;
+            dsLoads_.seen = true;
+        }
         history.add(file, here);
         if (!overlaps && (insn.flow.indirect || insn.opcode == 0xC3) &&
             (insn.flow.kind == FlowKind::Jump || insn.flow.kind == FlowKind::Call || insn.flow.kind == FlowKind::Return))
-            tableUse(history, insn, file, banks);
+            tableUse(history, insn, file, banks, values);
 
         bool goesOn = true;
         switch (insn.flow.kind) {
@@ -693,6 +728,50 @@ void Tracer::unfollowed(const Instruction& insn, std::uint32_t file, CpuAddress 
         }
     }
     out_.pathEnds.push_back({file, here, transferText(insn) + ", target unknown"});
+}
+
+// cmp REG, N right before jb or jbe: where the branch goes, REG < N or <= N.
+void Tracer::entryBound(const Instruction& insn, CpuAddress target, CpuAddress here, const BankWrites& banks,
+                        const PathHistory& history) {
+    if (history.size() == 0) return;
+    const auto file = fileOf(target, banks);
+    if (!file || entryBounds_.count(*file)) return;
+    const PathHistory::Step& before = history.back(0);
+    if (before.file >= in_.romSize) return;
+    Instruction cmp;
+    decoder_.decode(std::uint64_t{before.at.segment} << 4, before.at.offset, in_.rom + before.file,
+                    std::min<std::size_t>(16, in_.romSize - before.file), cmp);
+    if (cmp.status != DecodeStatus::Ok || cmp.operandCount != 2 || cmp.operands[1].kind != OperandKind::Immediate ||
+        cmp.operands[0].kind != OperandKind::Register)
+        return;
+    const unsigned op = cmp.opcode;
+    const bool compare = op == 0x3D || op == 0x3C ||
+                         (op >= 0x80 && op <= 0x83 && cmp.hasModrm && before.file + cmp.modrmOffset < in_.romSize &&
+                          ((in_.rom[before.file + cmp.modrmOffset] >> 3) & 7) == 7);
+    if (!compare) return;
+    const Register& reg = cmp.operands[0].reg;
+    const bool byte = reg.cls == RegisterClass::Gpr8;
+    if ((!byte && reg.cls != RegisterClass::Gpr16) || (byte && reg.number >= 4)) return;
+    std::uint64_t n = cmp.operands[1].imm.value & (byte ? 0xFF : 0xFFFF);
+    const bool below = insn.opcode == 0x72;
+    if (below) {
+        if (n == 0) return;
+        --n;
+    }
+    static constexpr const char* names16[8] = {"ax", "cx", "dx", "bx", "sp", "bp", "si", "di"};
+    static constexpr const char* names8[4] = {"al", "cl", "dl", "bl"};
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string number;
+    for (std::uint64_t v = cmp.operands[1].imm.value & (byte ? 0xFF : 0xFFFF); number.empty() || v != 0; v >>= 4)
+        number.insert(number.begin(), digits[v & 15]);
+    EntryBound bound;
+    bound.reg = static_cast<std::uint8_t>(reg.number & 7);
+    bound.byte = byte;
+    bound.max = static_cast<std::uint32_t>(n);
+    bound.how = std::string("cmp ") + (byte ? names8[reg.number & 3] : names16[reg.number & 7]) + ", 0x" + number +
+                (below ? " / jb" : " / jbe") + " at " + formatAddress(here);
+    entryBounds_.emplace(*file, std::move(bound));
+    if (tentative_) entryBoundLog_.push_back(*file);
 }
 
 namespace {
@@ -900,6 +979,8 @@ bool Tracer::prove(Guess& g) {
     tentative_ = true;
     failed_ = false;
     tolerateUndefined_ = g.afterUndefined;
+    const DsLoads dsLoads = dsLoads_;
+    entryBoundLog_.clear();
     flagLog_.clear();
     outsideLog_.clear();
     const std::size_t alternates = out_.alternates.size(), elsewhere = out_.elsewhere.size(),
@@ -921,6 +1002,9 @@ bool Tracer::prove(Guess& g) {
     }
     failed_ = false;
     work_.clear();
+    dsLoads_ = dsLoads;
+    for (const std::uint32_t key : entryBoundLog_) entryBounds_.erase(key);
+    entryBoundLog_.clear();
     for (auto it = flagLog_.rbegin(); it != flagLog_.rend(); ++it) out_.flags[it->first] = it->second;
     for (auto it = outsideLog_.rbegin(); it != outsideLog_.rend(); ++it) {
         if (it->second) outside_[it->first] = *it->second;
@@ -943,11 +1027,16 @@ bool Tracer::prove(Guess& g) {
 }
 
 void Tracer::tableUse(const PathHistory& history, const Instruction& insn, std::uint32_t file,
-                      const BankWrites& banks) {
+                      const BankWrites& banks, const Values& values) {
     TableContext context;
     context.rom = in_.rom;
     context.romSize = in_.romSize;
     context.decoder = &decoder_;
+    std::uint16_t ds;
+    if (values.segment(SegDS, ds)) context.ds = ds;
+    context.dsLater = true;
+    context.entryBound = &Tracer::entryBoundAt;
+    context.owner = this;
     auto use = findTableUse(context, history, insn);
     if (!use) return;
     const CpuAddress here = history.back(0).at;
@@ -978,11 +1067,30 @@ bool Tracer::plausibleEntry(CpuAddress target, const BankWrites& banks, std::uin
 // is listed as a ptr16/ptr32 range. A label file's range at the same place
 // is the table as the user declared it: nothing changes (but for a table
 // --save-labels wrote, found again: its entries say how).
-void Tracer::followFoundTable(const FoundUse& found) {
-    const TableUse& use = found.use;
+void Tracer::followFoundTable(const FoundUse& given) {
+    FoundUse found = given;
+    if (found.use.throughDs) {
+        // Read through ds where the path did not know it: the one value
+        // the program ever loads into ds, if it loads only one.
+        if (!dsLoads_.seen || dsLoads_.many) return;
+        found.use.table.segment = dsLoads_.value;
+        found.use.segmentHow = "read through ds = " + hex2(dsLoads_.value >> 8) + hex2(dsLoads_.value & 0xFF) +
+                               ", the one value the program loads into ds (first at " + formatAddress(dsLoads_.at) +
+                               ")";
+    }
     const BankWrites banks = banks_[found.banks];
-    const auto first = fileOf(use.table, banks);
+    const auto first = fileOf(found.use.table, banks);
     if (!first) return;
+    if (found.use.kind == RangeKind::Ptr16 && found.use.table.segment != found.use.codeSegment) {
+        // Near entries are offsets in the code segment: the table is listed
+        // (and saved) at its address there, or not at all.
+        const std::int64_t offset = std::int64_t{found.use.table.linear()} - (std::int64_t{found.use.codeSegment} << 4);
+        if (offset < 0 || offset > 0xFFFF) return;
+        const CpuAddress inCode{found.use.codeSegment, static_cast<std::uint16_t>(offset)};
+        if (fileOf(inCode, banks) != first) return;
+        found.use.table = inCode;
+    }
+    const TableUse& use = found.use;
     const unsigned element = kindElementSize(use.kind);
     const auto declared = std::upper_bound(out_.ranges.begin(), out_.ranges.end(), *first,
                                            [](std::uint32_t f, const DeclaredRange& r) { return f < r.first; });

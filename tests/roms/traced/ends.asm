@@ -5,7 +5,8 @@
 ; or call to a place outside the ROM. Paths that end at a return, at a jump
 ; to known code, at the wait after hlt, or at an indirect transfer whose
 ; target the trace found (a register holding a code address, a table a
-; label file declares, a table with a bound) say nothing.
+; label file declares, a table with a bound) say nothing. A table read
+; through ds where ds may be RAM or ROM is not found.
 cpu 186
 bits 16
 
@@ -28,6 +29,9 @@ start:
     call bounded_table
     mov bx, [0x008A]
     call table_of_data
+    mov bx, [0x008C]
+    call ram_dispatch
+    call with_ds_cs
     call 0x0000:0x0400                          ; path ends: RAM, not followed
 .wait:
     hlt
@@ -75,6 +79,22 @@ table_of_data:
 .out:
     ret
 
+; ds is 0 here, F000 in with_ds_cs: the program loads it with two values, so
+; a table read through ds where the path does not know it is not read from
+; the ROM (F000:0100 holds a word that points at bytes that would run)
+ram_dispatch:
+    and bx, 2
+    mov bx, [bx+0x0100]
+    jmp bx                                      ; path ends: ds unknown
+
+with_ds_cs:
+    push ds
+    push cs
+    pop ds
+    mov ax, [0x0200]
+    pop ds
+    ret
+
 found_table: dw found0, found1
 found0:
     ret
@@ -84,6 +104,10 @@ found1:
 data_table: dw text, text
 text: db 0x0F, 0x0F, "abc", 0xFF, 0xFF, 0xFF, 0xFF
 
+    times 0x0100-($-$$) db 0xFF
+    dw looks_like_code, looks_like_code
+looks_like_code:
+    db 0x40, 0x48, 0xC3, 0x00
     times 0x0200-($-$$) db 0xFF
 user_table: dw user0, user1
 user0:
