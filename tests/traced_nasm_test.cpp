@@ -214,6 +214,54 @@ TEST(TracedNasm, AddressesTheCodeUsesAreWrittenAsLabels) {
     }
 }
 
+// The traced listing writes the same labels in both syntaxes (the bytes
+// column keeps the numbers); the plain listing keeps its numbers.
+TEST(TracedNasm, TheTracedListingWritesTheSameLabels) {
+    ASSERT_TRUE(nasmInstalled()) << "the test ROM is built with nasm";
+    const fs::path sources = fs::path(MORVANTO_SOURCE_DIR) / "tests" / "roms" / "symbols";
+    ScratchDir dir;
+    const std::string build =
+        "nasm -w-all -f bin -o '" + (dir / "game.ws").string() + "' '" + (sources / "game.asm").string() + "'";
+    ASSERT_EQ(std::system(build.c_str()), 0) << build;
+    struct Case {
+        std::vector<std::string> options;
+        std::vector<const char*> lines;
+    };
+    const std::vector<Case> cases = {
+        {{}, {"; ram_0100 = 0000:0100 (outside the ROM)\n",
+              "01000d mov word ptr es:0x0098, irq_vblank       26 c7 06 98 00 5c 00\n",
+              "010021 mov si, text_F000_009A                   be 9a 00\n",
+              "010024 mov di, ram_0100                         bf 00 01\n",
+              "01002c mov cx, 0x0100                           b9 00 01\n",
+              "01002f mov word ptr es:ram_0200, 0x0000         26 c7 06 00 02 00 00\n",
+              "01003d push loc_F000_0037                       68 37 00\n",
+              "01004b call word ptr cs:[bx+state_table]        2e ff 97 90 00        ; state_table\n",
+              "010056 mov al, byte ptr ds:text_F000_009A+0x0001 a0 9b 00\n",
+              "\n; read by the code as data\ntext_F000_009A:\n"}},
+        {{"--att"}, {"# ram_0100 = 0000:0100 (outside the ROM)\n",
+                     "01000d movw $irq_vblank, %es:0x0098             26 c7 06 98 00 5c 00\n",
+                     "010021 movw $text_F000_009A, %si                be 9a 00\n",
+                     "01002c movw $0x0100, %cx                        b9 00 01\n",
+                     "01004b call %cs:state_table(%bx,1)              2e ff 97 90 00        # state_table\n",
+                     "010056 movb %ds:text_F000_009A+0x0001, %al      a0 9b 00\n"}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"game.ws", "--trace", "--labels", (sources / "game.labels").string(),
+                                         "--offsets", "file", "-o", "game.lst"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const ProcessResult r = runMorvanto(dir.path(), args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find("Symbols: "), std::string::npos) << r.err;
+        const Bytes listing = readFile(dir / "game.lst").value_or("");
+        for (const char* line : c.lines) EXPECT_NE(listing.find(line), std::string::npos) << line << "\n" << listing;
+    }
+    const ProcessResult plain = runMorvanto(dir.path(), {"game.ws", "-s", "10000", "-o", "plain.lst"});
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    const Bytes listing = readFile(dir / "plain.lst").value_or("");
+    EXPECT_NE(listing.find("mov si, 0x009a "), std::string::npos) << listing.substr(0, 2000);
+    EXPECT_EQ(listing.find("text_F000"), std::string::npos);
+}
+
 // 96 KiB: the image is padded to 128 KiB at its start, so file offset 0
 // is ROM offset 0x8000 (E000:8000 or E800:0000) and the second bank starts
 // at file offset 0x8000 (F000:0000).

@@ -66,6 +66,10 @@ public:
         resolver_ = resolver;
         context_ = context;
     }
+    // With `on`, the resolver is asked about 16-bit immediates and 16-bit
+    // displacements as well (kind Immediate or Memory, only `offset` set),
+    // and the name it gives is written for the number (off by default).
+    void setOperandSymbols(bool on) { operandSymbols_ = on; }
 
     // Writes the text of `insn` (from Decoder::decode) into `text`, always
     // NUL-terminated and cut to capacity - 1 characters; returns the length
@@ -76,6 +80,7 @@ private:
     Syntax syntax_;
     SymbolResolver resolver_ = nullptr;
     void* context_ = nullptr;
+    bool operandSymbols_ = false;
 };
 
 }  // namespace morvanto

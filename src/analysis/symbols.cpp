@@ -460,6 +460,7 @@ void Finder::joinTexts() {
         std::uint32_t anchor = m->second;
         while (moved.count(anchor) != 0) anchor = moved[anchor];
         symbol.linear -= *file - anchor;
+        symbol.delta += *file - anchor;
     }
 }
 

@@ -36,7 +36,7 @@ struct OperandSymbol {
     SymbolPart part = SymbolPart::Immediate;
     std::uint16_t value = 0;        // the number in the encoding
     std::uint32_t linear = 0;       // the address of the label it is written with
-                                    // (the value may lie past it: inside a text)
+    std::uint32_t delta = 0;        // how far past that label the value points (inside a text)
 };
 
 struct SymbolResult {

@@ -280,9 +280,7 @@ int runTracedNasm(const RunParameters& p) {
     if (!commitTraceLabels(p, labels)) return 1;
     reportTrace(traced);
     report(source, p.outputPath);
-    note("Symbols: " + counted(symbols.symbols.size(), "operand") + " written as labels (" +
-         counted(symbols.labelsAdded, "data label") + " and " + counted(symbols.ramNames, "RAM name") + " added); " +
-         std::to_string(symbols.mayBeAddress.size()) + " kept as a number: may be an address.");
+    reportSymbols(symbols);
     if (!p.verify) return 0;
     const std::vector<std::uint8_t> expected(rom.begin() + options.first, rom.begin() + options.end);
     return verify(p.outputPath, expected, source, settings.offsetDigits,

@@ -8,11 +8,13 @@
 #include <unistd.h>
 #include <iostream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "analysis/label_file.h"
 #include "analysis/saved_labels.h"
+#include "analysis/symbols.h"
 #include "analysis/trace.h"
 #include "cli/console.h"
 #include "cli/input_blocks.h"
@@ -160,12 +162,18 @@ void reportTrace(const TracedRom& traced) {
               << std::endl;
 }
 
+void reportSymbols(const analysis::SymbolResult& symbols) {
+    if (quiet()) return;
+    std::cerr << "Symbols: " << counted(symbols.symbols.size(), "operand") << " written as labels ("
+              << counted(symbols.labelsAdded, "data label") << " and " << counted(symbols.ramNames, "RAM name")
+              << " added); " << symbols.mayBeAddress.size() << " kept as a number: may be an address." << std::endl;
+}
+
 int runTracedListing(const RunParameters& p, TracedRom& traced) {
     if (!loadTrace(p, traced)) return 1;
     const InputBlocks& input = traced.input;
     const std::vector<std::uint8_t>& rom = traced.rom;
     const analysis::RomMapping& view = *traced.view;
-    const analysis::TraceResult& result = traced.result;
 
     const Range range = computeRange(p, rom.size(), false);
     if (!checkRangeInImage(p, range, rom.size())) return 1;
@@ -184,7 +192,15 @@ int runTracedListing(const RunParameters& p, TracedRom& traced) {
     documentOptions.annotate = p.wonderswan.annotate;
     documentOptions.padding = traced.mapping->padding();
     documentOptions.footer = documentFooter(rom, p.wonderswan.banks);
-    output::Document document(rom.data(), rom.size(), result, view, std::move(documentOptions));
+    // The listing writes the addresses in operands as labels, as the NASM
+    // source does (the symbols add the labels they need before the document
+    // reads the trace); the page and the JSON keep the numbers.
+    std::optional<analysis::SymbolResult> symbols;
+    if (!p.html && !p.wonderswan.json) {
+        symbols = analysis::findSymbols(rom.data(), rom.size(), p.cpu, view, traced.result);
+        documentOptions.symbols = &*symbols;
+    }
+    output::Document document(rom.data(), rom.size(), traced.result, view, std::move(documentOptions));
 
     output::TracedListingOptions options;
     options.format.lineNumbers = !p.noLines;
@@ -219,6 +235,7 @@ int runTracedListing(const RunParameters& p, TracedRom& traced) {
     if (!commitTraceLabels(p, labels)) return 1;
     reportTrace(traced);
     inform("Disassembled " + std::to_string(count) + " instructions to \"" + p.outputPath + "\".");
+    if (symbols) reportSymbols(*symbols);
     return 0;
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "analysis/label_file.h"
+#include "analysis/symbols.h"
 #include "analysis/trace.h"
 #include "cli/command_line.h"
 #include "cli/input_blocks.h"
@@ -48,6 +49,8 @@ std::vector<output::FooterFieldInfo> documentFooter(const std::vector<std::uint8
 
 // "Traced N instructions (...)" on standard error.
 void reportTrace(const TracedRom& traced);
+// The line about the operands written as labels (standard error).
+void reportSymbols(const analysis::SymbolResult& symbols);
 
 // Returns the exit status. A bad label file is reported on standard error
 // as FILE:LINE and ends the run with status 1 before any file is written.

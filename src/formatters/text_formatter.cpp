@@ -292,8 +292,18 @@ void putRegister(O& out, const Style& style, Register r) {
     out.name(style.names[static_cast<int>(r.cls) < registerClassCount ? static_cast<int>(r.cls) : 0][r.number & 7]);
 }
 
+// Asks the resolver (when operand symbols are on) for the name of a 16-bit
+// immediate or displacement.
+struct OperandNames {
+    SymbolResolver resolver = nullptr;
+    void* context = nullptr;
+    const char* operator()(OperandKind kind, std::uint32_t value) const {
+        return resolver != nullptr ? resolver(context, SymbolQuery{kind, 0, 0, value & 0xFFFF}) : nullptr;
+    }
+};
+
 template <class O>
-void putMemory(O& out, const Style& names, const MemoryOperand& m) {
+void putMemory(O& out, const Style& names, const MemoryOperand& m, const OperandNames& symbols) {
     const MemoryHead& head = memoryHeads.heads[names.intel ? 0 : 1][m.size <= 32 ? m.size : 0][m.segment & 7];
     out.name(head.text, head.length);
     const bool hasBase = m.base.cls != RegisterClass::None;
@@ -305,8 +315,11 @@ void putMemory(O& out, const Style& names, const MemoryOperand& m) {
         return;
     }
     const int digits = m.addressSize == 2 ? 4 : 8;
+    // A 16-bit displacement the resolver names.
+    const char* name = digits == 4 && m.displacementSize == 2 ? symbols(OperandKind::Memory, m.displacement) : nullptr;
     if (!hasBase && !hasIndex) {
-        if (digits == 4) out.template hex<4>(m.displacement); else out.template hex<8>(m.displacement);
+        if (name != nullptr) out.put(name);
+        else if (digits == 4) out.template hex<4>(m.displacement); else out.template hex<8>(m.displacement);
         return;
     }
     if (m.addressSize == 2) {
@@ -326,13 +339,17 @@ void putMemory(O& out, const Style& names, const MemoryOperand& m) {
                 if (hasBase && hasIndex) out.put('+');
                 if (hasIndex) putRegister(out, names, m.index);
             }
-            if (m.displacement != 0) {
+            if (name != nullptr) {
+                out.put('+');
+                out.put(name);
+            } else if (m.displacement != 0) {
                 out.put('+');
                 out.template hex<4>(m.displacement);
             }
             out.put(']');
         } else {
-            if (m.displacement != 0) out.template hex<4>(m.displacement);
+            if (name != nullptr) out.put(name);
+            else if (m.displacement != 0) out.template hex<4>(m.displacement);
             if (piece != nullptr) {
                 out.name(piece->text, piece->length);
             } else {
@@ -376,18 +393,24 @@ void putMemory(O& out, const Style& names, const MemoryOperand& m) {
 }
 
 template <class O>
-void putOperand(O& out, const Style& names, const Operand& op, SymbolResolver resolver, void* context) {
+void putOperand(O& out, const Style& names, const Operand& op, SymbolResolver resolver, void* context,
+                const OperandNames& symbols) {
     switch (op.kind) {
     case OperandKind::Register:
         putRegister(out, names, op.reg);
         break;
     case OperandKind::Memory:
-        putMemory(out, names, op.mem);
+        putMemory(out, names, op.mem, symbols);
         break;
-    case OperandKind::Immediate:
+    case OperandKind::Immediate: {
         if (!names.intel) out.put('$');
-        out.hexWidth(static_cast<std::uint32_t>(op.imm.value), op.imm.width);
+        const char* name = op.imm.size == 2 && op.imm.width == 2
+                               ? symbols(OperandKind::Immediate, static_cast<std::uint32_t>(op.imm.value))
+                               : nullptr;
+        if (name != nullptr) out.put(name);
+        else out.hexWidth(static_cast<std::uint32_t>(op.imm.value), op.imm.width);
         break;
+    }
     case OperandKind::Branch: {
         const BranchOperand& b = op.branch;
         if (resolver != nullptr) {
@@ -446,8 +469,9 @@ void putWordPrefix(O& out, std::uint8_t b, bool stringInstruction) {
 
 template <bool Checked>
 std::size_t formatText(const Instruction& insn, Syntax syntax, SymbolResolver resolver, void* context,
-                       const std::uint8_t* encoding, char* text, char* last) {
+                       const std::uint8_t* encoding, char* text, char* last, bool operandSymbols) {
     Out<Checked> out{text, last};
+    const OperandNames symbols{operandSymbols ? resolver : nullptr, context};
     const Style names{syntax == Syntax::Intel, registerNames.names[syntax == Syntax::Intel ? 0 : 1]};
 
     if (insn.status == DecodeStatus::Truncated) {
@@ -470,7 +494,7 @@ std::size_t formatText(const Instruction& insn, Syntax syntax, SymbolResolver re
         if (names.intel) {
             for (int i = 0; i < count; ++i) {
                 if (i > 0) out.piece(", ");
-                putOperand(out, names, insn.operands[i], resolver, context);
+                putOperand(out, names, insn.operands[i], resolver, context, symbols);
             }
         } else {
             // Reversed, except that two byte immediates (extrq, insertq) stay
@@ -487,7 +511,7 @@ std::size_t formatText(const Instruction& insn, Syntax syntax, SymbolResolver re
             }
             for (int i = 0; i < count; ++i) {
                 if (i > 0) out.piece(", ");
-                putOperand(out, names, ops[order[i]], resolver, context);
+                putOperand(out, names, ops[order[i]], resolver, context, symbols);
             }
         }
 
@@ -505,17 +529,17 @@ std::size_t formatText(const Instruction& insn, Syntax syntax, SymbolResolver re
 }  // namespace
 
 std::size_t formatInstruction(const Instruction& insn, Syntax syntax, SymbolResolver resolver, void* context,
-                              const std::uint8_t* encoding, char* text, std::size_t capacity) {
+                              const std::uint8_t* encoding, char* text, std::size_t capacity, bool operandSymbols) {
     if (text == nullptr || capacity == 0) return 0;
-    return formatText<true>(insn, syntax, resolver, context, encoding, text, text + capacity - 1);
+    return formatText<true>(insn, syntax, resolver, context, encoding, text, text + capacity - 1, operandSymbols);
 }
 
 std::size_t formatInstructionWide(const Instruction& insn, Syntax syntax, const std::uint8_t* encoding, char* text) {
-    return formatText<false>(insn, syntax, nullptr, nullptr, encoding, text, nullptr);
+    return formatText<false>(insn, syntax, nullptr, nullptr, encoding, text, nullptr, false);
 }
 
 std::size_t Formatter::format(const Instruction& insn, char* text, std::size_t capacity) const {
-    return formatInstruction(insn, syntax_, resolver_, context_, nullptr, text, capacity);
+    return formatInstruction(insn, syntax_, resolver_, context_, nullptr, text, capacity, operandSymbols_);
 }
 
 }  // namespace morvanto

@@ -11,8 +11,10 @@ namespace morvanto {
 // Formats `insn` as Formatter::format does. `encoding` (may be null) holds the
 // instruction's bytes: with it, prefix runs longer than the record keeps are
 // written whole.
+// With operandSymbols, the resolver names 16-bit immediates and displacements too.
 std::size_t formatInstruction(const Instruction& insn, Syntax syntax, SymbolResolver resolver, void* context,
-                              const std::uint8_t* encoding, char* text, std::size_t capacity);
+                              const std::uint8_t* encoding, char* text, std::size_t capacity,
+                              bool operandSymbols = false);
 
 // Room that holds the whole text of any instruction decoded from at most
 // wideWindow bytes, with the fixed-size stores past its end: two remarks (42

@@ -43,10 +43,31 @@ struct ResolverContext {
     const Document* document;
     std::uint32_t instruction = 0;  // file offset of the instruction being formatted
     std::vector<LineReference>* references = nullptr;  // with an observer: the names written
+    std::string expression;         // a label plus a difference
 };
 
+// An immediate or displacement that is an address, as its label (plus the
+// difference where it points inside a text); the bytes column keeps the number.
+const char* operandSymbol(ResolverContext& c, const SymbolQuery& query) {
+    const analysis::SymbolResult* symbols = c.document->options().symbols;
+    if (symbols == nullptr) return nullptr;
+    const analysis::OperandSymbol* symbol = symbols->find(
+        c.instruction,
+        query.kind == OperandKind::Immediate ? analysis::SymbolPart::Immediate : analysis::SymbolPart::Displacement);
+    if (symbol == nullptr || symbol->value != query.offset) return nullptr;
+    const Label* label = c.document->labelAtLinear(symbol->linear);
+    if (label == nullptr) return nullptr;
+    if (c.references) c.references->push_back({label->name, label, 0});
+    if (symbol->delta == 0) return label->name.c_str();
+    c.expression = label->name;
+    c.expression += "+0x";
+    appendHex(c.expression, symbol->delta, 4);
+    return c.expression.c_str();
+}
+
 const char* resolveLabel(void* context, const SymbolQuery& query) {
-    const auto* c = static_cast<const ResolverContext*>(context);
+    auto* c = static_cast<ResolverContext*>(context);
+    if (query.kind == OperandKind::Immediate || query.kind == OperandKind::Memory) return operandSymbol(*c, query);
     const Label* label = c->document->targetLabel(c->instruction, query.linear);
     if (label == nullptr) return nullptr;
     if (c->references) c->references->push_back({label->name, label, 0});
@@ -61,6 +82,7 @@ public:
           formatter_(options.att ? Syntax::Att : Syntax::Intel), context_{&document},
           comment_(options.att ? "# " : "; ") {
         formatter_.setSymbolResolver(resolveLabel, &context_);
+        formatter_.setOperandSymbols(document.options().symbols != nullptr);
         line_.reserve(1024);
         observer_ = options.observer;
         if (observer_) context_.references = &references_;
@@ -344,6 +366,10 @@ void Writer::code(const Item& item) {
         if (!comments_.empty()) comments_ += "; ";
         comments_ += "path ends: ";
         comments_ += pathEnds[k]->reason;
+    }
+    if (const analysis::SymbolResult* symbols = doc_.options().symbols; symbols && symbols->keptNumber(file)) {
+        if (!comments_.empty()) comments_ += "; ";
+        comments_ += "kept as a number: may be an address";
     }
     if (!comments_.empty()) appendTrailingComment(textStart, comments_);
     flushLine();
