@@ -3,6 +3,7 @@
 // nasm of the table, of pseudo-random bytes and of the verification's errors.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -685,6 +686,72 @@ TEST(NasmRoundTrip, PseudoRandomBytesRebuildExactly) {
 
 TEST(NasmRoundTrip, InstructionCutByTheRangeEndIsData) {
     expectRoundTrip(bytesOf("90 b8 34"));
+}
+
+// ---- standard output and pipes ----
+
+// The source as it comes out of a pipe: morvanto's standard output read by
+// `cat` into a file (a pipe cannot be written over, unlike a file).
+Bytes sourceThroughPipe(ScratchDir& dir, const std::string& arguments) {
+    const std::string command = "cd '" + dir.path().string() + "' && '" + MORVANTO_EXECUTABLE + "' " + arguments +
+                                " -o - 2>/dev/null | cat > piped.asm";
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    return readFile(dir / "piped.asm").value_or("");
+}
+
+// The cpu line comes first but is known last: on a pipe the source is held
+// until its level is settled (by a first pass over a file, by meeting the
+// highest level, at once for the V30MZ; held whole otherwise) and then goes
+// out as it is written. Whichever way, the same bytes as the file's source.
+TEST(NasmSource, OnAPipeIsTheSameAsInAFile) {
+    // About 3 MB of source each, more than the writer's buffer: what was held
+    // has to come out in order before the rest.
+    const Bytes below = [] {  // 386 at most: o32 inc ax, nop
+        Bytes b;
+        for (int i = 0; i < 60000; ++i) b += bytesOf("66 40 90");
+        return b;
+    }();
+    const Bytes highestInTheMiddle = below.substr(0, below.size() / 2) + bytesOf("66 0f 38 00 c1") +  // pshufb
+                                     below.substr(below.size() / 2);
+    struct PipeCase {
+        const char* what;
+        const Bytes* rom;
+        std::string arguments;
+        bool fromStandardInput;
+    };
+    const PipeCase pipeCases[] = {
+        {"a file below the highest level (first pass)", &below, "", false},
+        {"the highest level met in the middle", &highestInTheMiddle, "", false},
+        {"from standard input, highest level in the middle", &highestInTheMiddle, "", true},
+        {"from standard input, below the highest level (held whole)", &below, "", true},
+        {"V30MZ", &highestInTheMiddle, "--cpu v30mz", false},
+        {"V30MZ from standard input", &below, "--cpu v30mz", true},
+        {"a range", &highestInTheMiddle, "-s 1 -l 20001", false},
+    };
+    for (const PipeCase& c : pipeCases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir dir;
+        writeFile(dir / "rom.bin", *c.rom);
+        std::vector<std::string> args = {"-i", c.fromStandardInput ? "-" : "rom.bin", "--nasm", "-o", "file.asm"};
+        std::string arguments = "--nasm " + c.arguments;
+        if (!c.arguments.empty()) {
+            std::size_t from = 0;
+            while (from < c.arguments.size()) {
+                const std::size_t to = std::min(c.arguments.find(' ', from), c.arguments.size());
+                args.push_back(c.arguments.substr(from, to - from));
+                from = to + 1;
+            }
+        }
+        const ProcessResult r = runMorvanto(dir.path(), args, std::chrono::seconds(60),
+                                            c.fromStandardInput ? "rom.bin" : "/dev/null");
+        ASSERT_EQ(r.status, 0) << r.err;
+        const Bytes file = readFile(dir / "file.asm").value_or("");
+        ASSERT_FALSE(file.empty());
+        const Bytes piped =
+            sourceThroughPipe(dir, c.fromStandardInput ? arguments + " -i - < rom.bin" : arguments + " -i rom.bin");
+        EXPECT_EQ(piped.size(), file.size());
+        EXPECT_TRUE(piped == file) << piped.substr(0, 300);
+    }
 }
 
 // A stand-in nasm on PATH that writes the given bytes, to see the

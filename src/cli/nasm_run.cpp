@@ -313,31 +313,59 @@ int runNasm(const RunParameters& parameters) {
 
     const Decoder decoder(settings.cpu);
     Instruction insn;
-    std::vector<std::uint8_t> copy;  // the range, for the comparison
-    std::uint64_t position = range.start;
-    std::uint64_t end = range.endKnown ? range.end : ~std::uint64_t{0};
-    if (!emptyKnown) input.start(position);
-    while (!emptyKnown && position < end) {
-        const std::uint8_t* window = input.window(position);
-        if (window == nullptr) {
-            // As in the listing: the read failure, and no source presented as done.
-            source.discard();
-            say("Failed to read input file \"" + p.inputPath + "\".");
-            explainError(p.inputPath, input.error());
-            return 1;
+    // Decodes the range from its start and hands each instruction to `each`
+    // (offset in the range, instruction, its bytes and their count; false
+    // stops); false when the input could not be read.
+    const auto walk = [&](auto&& each) {
+        std::uint64_t position = range.start;
+        std::uint64_t end = range.endKnown ? range.end : ~std::uint64_t{0};
+        if (emptyKnown) return true;
+        input.start(position);
+        while (position < end) {
+            const std::uint8_t* window = input.window(position);
+            if (window == nullptr) return false;
+            if (input.endReached() && input.endPosition() < end) end = input.endPosition();
+            if (position >= end) break;
+            const std::uint64_t left = end - position;
+            const std::size_t size =
+                left < InputBlocks::windowSize ? static_cast<std::size_t>(left) : InputBlocks::windowSize;
+            const std::uint64_t offset = position - range.start;
+            decoder.decode(p.codeBase, static_cast<std::uint32_t>(p.eip + offset), window, size, insn);
+            std::size_t length = insn.length;
+            if (insn.status == DecodeStatus::Truncated || length == 0 || length > size) length = size;
+            if (!each(offset, window, length)) break;
+            position += length;
         }
-        if (input.endReached() && input.endPosition() < end) end = input.endPosition();
-        if (position >= end) break;
-        const std::uint64_t left = end - position;
-        const std::size_t size = left < InputBlocks::windowSize ? static_cast<std::size_t>(left) : InputBlocks::windowSize;
-        const std::uint64_t offset = position - range.start;
-        decoder.decode(p.codeBase, static_cast<std::uint32_t>(p.eip + offset), window, size, insn);
-        std::size_t length = insn.length;
-        if (insn.status == DecodeStatus::Truncated || length == 0 || length > size) length = size;
-        source.instruction(offset, insn, window, length);
-        if (p.verify) copy.insert(copy.end(), window, window + length);
-        position += length;
+        return true;
+    };
+    const auto readFailed = [&] {
+        // As in the listing: the read failure, and no source presented as done.
+        source.discard();
+        say("Failed to read input file \"" + p.inputPath + "\".");
+        explainError(p.inputPath, input.error());
+        return 1;
+    };
+
+    // Standard output or a pipe gets the cpu line first: where the input
+    // can be read twice, a first pass finds the level (up to the first
+    // instruction at the highest), and the source streams.
+    if (source.waitsForLevel() && !input.isStream()) {
+        nasm::CpuLevel level = nasm::CpuLevel::I8086;
+        const bool read = walk([&](std::uint64_t offset, const std::uint8_t* bytes, std::size_t length) {
+            level = std::max(level, source.levelOf(offset, insn, bytes, length));
+            return level != nasm::CpuLevel::Nehalem;
+        });
+        if (!read) return readFailed();
+        source.settleLevel(level);
     }
+
+    std::vector<std::uint8_t> copy;  // the range, for the comparison
+    const bool read = walk([&](std::uint64_t offset, const std::uint8_t* bytes, std::size_t length) {
+        source.instruction(offset, insn, bytes, length);
+        if (p.verify) copy.insert(copy.end(), bytes, bytes + length);
+        return true;
+    });
+    if (!read) return readFailed();
 
     if (!closeSource(source, p)) return 1;
     report(source, p.outputPath);

@@ -116,6 +116,8 @@ public:
     // Keeps everything in memory until close(), for an output that cannot
     // be written over.
     void holdUntilClose() { holding = true; }
+    // Writes out again as the buffer fills (after holdUntilClose).
+    void stopHolding() { holding = false; }
     // Writes `length` characters over the text at `position` (less than
     // size()); false when that is out of the buffer and the output is not
     // rewritable, or the write fails.

@@ -28,10 +28,14 @@ NasmSource::~NasmSource() { out.discard(); }
 bool NasmSource::open(const std::string& path, const FileIdentity& input, const NasmSourceSettings& s) {
     // The listing writer's checks: never over the input, created or truncated.
     if (!out.open(path, input)) return false;
-    // The cpu line is written over at the end: in a file of our own where
-    // it stands, anything else gets the whole source at the end.
-    if (!out.rewritable()) out.holdUntilClose();
     settings = s;
+    cpuLevel = s.cpu == CpuMode::V30MZ ? nasm::CpuLevel::I186 : nasm::CpuLevel::I8086;
+    // The V30MZ's source is at 186 from the start: nothing above it is written.
+    topLevel = s.cpu == CpuMode::V30MZ ? nasm::CpuLevel::I186 : nasm::CpuLevel::Nehalem;
+    // The cpu line is written over at the end: in a file of our own where
+    // it stands; anything else is held until the level is settled.
+    levelSettled = out.rewritable() || cpuLevel == topLevel;
+    if (!levelSettled) out.holdUntilClose();
     formatter = nasm::Formatter(s.cpu);
     lineNumber = 1;
 
@@ -53,7 +57,6 @@ bool NasmSource::open(const std::string& path, const FileIdentity& input, const 
     put(s.cpu == CpuMode::V30MZ ? "186 " : "8086");
     put(cpuComment, sizeof cpuComment - 1);
     ++lineNumber;
-    cpuLevel = s.cpu == CpuMode::V30MZ ? nasm::CpuLevel::I186 : nasm::CpuLevel::I8086;
     if (s.sections) {
         out.commit(at);
         return true;
@@ -154,7 +157,10 @@ void NasmSource::instruction(std::uint64_t offset, std::uint64_t address, const 
                  text, length);
         return;
     }
-    if (result.level > cpuLevel) cpuLevel = result.level;
+    if (result.level > cpuLevel) {
+        cpuLevel = result.level;
+        if (cpuLevel == topLevel && !levelSettled) settleLevel(cpuLevel);
+    }
     ensure(lineRoom);
     if (result.macro != 0 && !macroDefined[static_cast<std::size_t>(result.macro)]) {
         // Defined where first used.
@@ -273,12 +279,34 @@ std::uint64_t NasmSource::lineOf(std::uint64_t offset) const {
     return std::prev(it)->second;
 }
 
-bool NasmSource::close() {
-    if (!out.isOpen()) return !out.failed();
+nasm::CpuLevel NasmSource::levelOf(std::uint64_t offset, const Instruction& insn, const std::uint8_t* bytes,
+                                   std::size_t count) const {
+    if (insn.status == DecodeStatus::Truncated || count < insn.length || insn.length == 0) return nasm::CpuLevel::I8086;
+    char text[256];
+    const nasm::Result result = formatter.format(insn, bytes, settings.org + offset, text, sizeof text);
+    return result.fallback == nasm::Fallback::None ? result.level : nasm::CpuLevel::I8086;
+}
+
+// The cpu line's field: the level's name in four characters.
+bool NasmSource::writeCpuField() {
     const char* name = nasm::cpuLevelName(cpuLevel);
     char field[4] = {' ', ' ', ' ', ' '};
     std::memcpy(field, name, std::min<std::size_t>(std::strlen(name), 4));
-    if (!out.overwrite(cpuLineAt + 4, field, 4)) {
+    return out.overwrite(cpuLineAt + 4, field, 4);
+}
+
+void NasmSource::settleLevel(nasm::CpuLevel level) {
+    if (levelSettled || !out.isOpen()) return;
+    if (level > cpuLevel) cpuLevel = level;
+    // Held whole so far: the line is still in the buffer.
+    writeCpuField();
+    levelSettled = true;
+    out.stopHolding();
+}
+
+bool NasmSource::close() {
+    if (!out.isOpen()) return !out.failed();
+    if ((out.rewritable() || !levelSettled) && !writeCpuField()) {
         out.discard();
         return false;
     }

@@ -63,6 +63,21 @@ public:
     // 1024 characters are kept.
     void rawLine(const char* text, std::size_t length);
 
+    // The cpu line comes first but is known last. A named file gets it
+    // written over at the end; standard output and pipes hold the source
+    // until its level is settled: by the level reaching the highest the CPU
+    // mode allows (at once for the V30MZ), or by settleLevel() with the
+    // level of the whole source found beforehand (levelOf over every
+    // instruction). Until then, or without that, the source is held whole.
+    bool waitsForLevel() const { return !levelSettled; }
+    // The level instruction() would need for this instruction (I8086 when
+    // written as data).
+    nasm::CpuLevel levelOf(std::uint64_t offset, const Instruction& insn, const std::uint8_t* bytes,
+                           std::size_t count) const;
+    // The level of the whole source, found beforehand: the cpu line is
+    // written and what is held goes out; the rest streams.
+    void settleLevel(nasm::CpuLevel level);
+
     // Writes everything out, sets the cpu line and puts the file in place;
     // false if anything failed (nothing is put in place then).
     bool close();
@@ -83,6 +98,7 @@ private:
     void dataLine(std::uint64_t offset, const std::uint8_t* bytes, std::size_t count, const char* comment,
                   std::size_t commentLength);
     void offsetComment(std::uint64_t offset);
+    bool writeCpuField();
     void ensure(std::size_t room);
     void put(const char* s, std::size_t n);
     void put(const char* s);
@@ -102,6 +118,8 @@ private:
     std::uint64_t dataInstructions = 0;
     std::array<std::uint64_t, static_cast<std::size_t>(nasm::Fallback::Count)> fallbacks{};
     nasm::CpuLevel cpuLevel = nasm::CpuLevel::I8086;
+    nasm::CpuLevel topLevel = nasm::CpuLevel::Nehalem;  // the highest the CPU mode allows
+    bool levelSettled = false;  // nothing is held for the cpu line (a named file, or its level is known)
     std::array<bool, 8> macroDefined{};
     std::vector<std::pair<std::uint64_t, std::uint64_t>> lines;  // (first byte offset, line number)
 };
