@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -310,6 +311,179 @@ TEST(SafetyMessages, StandardOutputHoldsWhatWasAskedFor) {
     EXPECT_NE(r.err.find("Traced 1 instruction (2 bytes of code, 65534 of data), 1 label, 0 suspect paths."),
               std::string::npos)
         << r.err;
+}
+
+// The nasm on PATH, or "".
+std::string realNasm() {
+    const char* path = std::getenv("PATH");
+    std::string dirs = path ? path : "";
+    for (std::size_t from = 0; from <= dirs.size();) {
+        std::size_t to = dirs.find(':', from);
+        if (to == std::string::npos) to = dirs.size();
+        const fs::path candidate = fs::path(dirs.substr(from, to - from)) / "nasm";
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+        from = to + 1;
+    }
+    return "";
+}
+
+// Runs morvanto with a stand-in nasm first on PATH: the real one, then one
+// byte of its output (at FLIP) turned over.
+ProcessResult runWithFlippingNasm(const ScratchDir& dir, const std::string& nasm, unsigned flip,
+                                  const std::vector<std::string>& args) {
+    const fs::path bin = dir / "bin";
+    fs::create_directories(bin);
+    writeFile(bin / "nasm", "#!/bin/sh\n\"" + nasm +
+                                "\" \"$@\" || exit $?\nout=\nprev=\nfor a in \"$@\"; do [ \"$prev\" = -o ] && "
+                                "out=$a; prev=$a; done\n"
+                                "python3 -c 'import sys; p=sys.argv[1]; k=int(sys.argv[2]); b=bytearray(open(p,\"rb\")"
+                                ".read()); b[k]^=0xff; open(p,\"wb\").write(b)' \"$out\" " +
+                                std::to_string(flip) + "\n");
+    fs::permissions(bin / "nasm", fs::perms::owner_all);
+    const char* old = std::getenv("PATH");
+    const std::string saved = old ? old : "";
+    ::setenv("PATH", (bin.string() + ":" + saved).c_str(), 1);
+    ProcessResult r = runMorvanto(dir.path(), args);
+    ::setenv("PATH", saved.c_str(), 1);
+    return r;
+}
+
+// The number of the source line whose offset comment is the last one at or
+// before `offset`: the line that holds the byte there.
+std::uint64_t lineHolding(const Bytes& source, unsigned offset) {
+    std::uint64_t number = 0, best = 0;
+    std::size_t from = 0;
+    while (from < source.size()) {
+        std::size_t to = source.find('\n', from);
+        if (to == std::string::npos) to = source.size();
+        ++number;
+        const std::string line = source.substr(from, to - from);
+        const std::size_t mark = line.find("; ");
+        if (mark != std::string::npos && line.rfind("    ", 0) == 0 && mark + 6 <= line.size()) {
+            const std::string digits = line.substr(mark + 2, 4);
+            if (digits.find_first_not_of("0123456789abcdef") == std::string::npos &&
+                std::stoul(digits, nullptr, 16) <= offset)
+                best = number;
+        }
+        from = to + 1;
+    }
+    return best;
+}
+
+// --verify names the source line that holds the byte where nasm's output
+// differs, in every mode (offsets are those of the range), and says what it
+// does while nasm runs.
+TEST(SafetyVerify, NamesTheLineOfTheDifferenceInEveryMode) {
+    const std::string nasm = realNasm();
+    if (nasm.empty()) GTEST_SKIP() << "nasm is not installed";
+    ScratchDir dir;
+    standardFiles(dir.path());
+    const std::vector<std::vector<std::string>> modes = {
+        {}, {"--trace"}, {"--trace", "-s", "5", "-l", "40"}, {"--cpu", "v30mz", "-l", "40"}};
+    for (const std::vector<std::string>& mode : modes) {
+        for (const unsigned flip : {2u, 0x20u}) {
+            std::vector<std::string> args = {"rom.ws", "--nasm", "--verify", "-o", "v.asm"};
+            args.insert(args.end(), mode.begin(), mode.end());
+            std::string name;
+            for (const std::string& a : mode) name += a + " ";
+            SCOPED_TRACE(name + "flip " + std::to_string(flip));
+            ProcessResult r = runWithFlippingNasm(dir, nasm, flip, args);
+            EXPECT_EQ(r.status, 1) << r.err;
+            EXPECT_NE(r.err.find("Verifying: nasm assembles \"v.asm\""), std::string::npos) << r.err;
+            const Bytes source = readFile(dir / "v.asm").value_or("");
+            const std::uint64_t expected = lineHolding(source, flip);
+            ASSERT_NE(expected, 0u);
+            EXPECT_NE(r.err.find("; line " + std::to_string(expected) + ": "), std::string::npos)
+                << r.err << "expected line " << expected;
+            // Without offset comments the lines are the same.
+            if (flip != 0x20u) continue;
+            args.push_back("--no-lines");
+            r = runWithFlippingNasm(dir, nasm, flip, args);
+            EXPECT_NE(r.err.find("; line " + std::to_string(expected) + ": "), std::string::npos)
+                << r.err << "expected line " << expected;
+        }
+    }
+}
+
+// A source name that starts with '-' reaches nasm as a file, not an option.
+TEST(SafetyVerify, ASourceNameStartingWithADash) {
+    if (realNasm().empty()) GTEST_SKIP() << "nasm is not installed";
+    ScratchDir dir;
+    standardFiles(dir.path());
+    for (const std::vector<std::string>& output :
+         {std::vector<std::string>{"--output=-Ifoo.asm"}, std::vector<std::string>{"-o", "-x.asm"}}) {
+        std::vector<std::string> args = {"rom.ws", "--nasm", "--verify"};
+        args.insert(args.end(), output.begin(), output.end());
+        const ProcessResult r = runMorvanto(dir.path(), args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find("Verified: nasm rebuilds the 65536 bytes exactly."), std::string::npos) << r.err;
+    }
+    EXPECT_TRUE(fs::exists(dir / "-Ifoo.asm"));
+    EXPECT_TRUE(fs::exists(dir / "-x.asm"));
+}
+
+// CPU offsets are SEG:IP as the CPU counts them: the listing stops where
+// the instruction pointer would wrap, with a warning, and never shows an
+// offset past FFFF.
+TEST(SafetyListing, CpuOffsetsStayInTheirSegment) {
+    ScratchDir dir;
+    standardFiles(dir.path());
+    const ProcessResult r =
+        runMorvanto(dir.path(), {"rom.ws", "--at", "F000:FFF0", "-l", "100", "--offsets", "cpu", "-o", "new.lst"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("morvanto: warning: --offsets cpu: the listing stops at the end of segment F000 (F000:FFFF): "
+                         "the CPU's instruction pointer wraps to F000:0000 there"),
+              std::string::npos)
+        << r.err;
+    const Bytes listing = readFile(dir / "new.lst").value_or("");
+    ASSERT_FALSE(listing.empty());
+    std::size_t from = 0;
+    while (from < listing.size()) {
+        const std::size_t to = listing.find('\n', from);
+        const std::string line = listing.substr(from, to - from);
+        EXPECT_EQ(line.substr(0, 5), "f000:") << line;
+        EXPECT_EQ(line[9], ' ') << line;
+        from = to == std::string::npos ? listing.size() : to + 1;
+    }
+    // Within the segment nothing is cut.
+    const ProcessResult whole = runMorvanto(dir.path(), {"rom.ws", "--at", "F000:FF00", "--offsets", "cpu", "-o", "a.lst"});
+    EXPECT_EQ(whole.err, "") << whole.err;
+}
+
+// Traced outputs: a range that starts inside an instruction shows its bytes
+// and the label --at puts there; a label made by a data read inside an
+// instruction says so (no jump lands there); a footer without a far jump
+// shows its five bytes, not a shorter decode beside them.
+TEST(SafetyListing, TracedStartsLabelsAndFooter) {
+    ScratchDir dir;
+    Bytes rom = smallRom();
+    rom.replace(0x20, 7, "\x2E\xA1\x23\x00\xEB\xFE\x90", 7);  // mov ax, cs:[0x0023] (inside itself); jmp $
+    rom.replace(0, 3, "\xE9\x1D\x00", 3);                      // jmp 0x20
+    writeFile(dir / "rom.ws", rom);
+    ProcessResult r = runMorvanto(dir.path(), {"rom.ws", "--trace", "--at", "F000:0021", "-l", "10", "-o", "at.lst"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const Bytes at = readFile(dir / "at.lst").value_or("");
+    EXPECT_NE(at.find("_F000_0021:\n; the range starts inside an instruction: its last bytes\n0000 db 0xa1, 0x23"),
+              std::string::npos)
+        << at;
+    r = runMorvanto(dir.path(), {"rom.ws", "--trace", "-l", "40", "-o", "data.lst"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const Bytes data = readFile(dir / "data.lst").value_or("");
+    EXPECT_NE(data.find("data_F000_0023 equ $+3"), std::string::npos) << data;
+    EXPECT_NE(data.find("; inside the next line: the code reads data here"), std::string::npos) << data;
+    EXPECT_EQ(data.find("a jump lands in the middle"), std::string::npos) << data;
+
+    rom.replace(0xFFF0, 5, "\xB8\x00\x00\x00\xF0", 5);  // mov ax, 0: no far jump
+    writeFile(dir / "nojump.ws", rom);
+    for (const std::vector<std::string>& mode :
+         {std::vector<std::string>{"-s", "fff0"}, std::vector<std::string>{"--trace", "-s", "fff0"}}) {
+        std::vector<std::string> args = {"nojump.ws", "--annotate", "-o", "footer.lst"};
+        args.insert(args.end(), mode.begin(), mode.end());
+        r = runMorvanto(dir.path(), args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        const Bytes footer = readFile(dir / "footer.lst").value_or("");
+        EXPECT_EQ(footer.rfind("0000 db 0xb8, 0x00, 0x00, 0x00, 0xf0", 0), 0u) << footer;
+    }
 }
 
 // A listing replaced whole: the new file has the old one's permissions, and

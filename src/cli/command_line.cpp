@@ -352,6 +352,9 @@ CommandLineOutcome parseCommandLine(int argc, const char* const* argv) {
         if ((p.html || json) && (p.nasm || json == p.html))
             return reject(std::string("Option '") + (p.html ? "html" : "json") + "' writes one output: leave out option '" +
                           (p.nasm ? "nasm" : "json") + "'");
+        if (p.wonderswan.offsets == OffsetColumn::Cpu && p.eip > 0xFFFF)
+            return reject("Option 'offsets' cpu shows SEG:IP with a 16-bit instruction pointer: --eip " +
+                          std::to_string(p.eip) + " is larger than 0xFFFF");
         // The listing's own rule: a bank chooses the start.
         if (p.bankGiven && result.count("start") > 0)
             outcome.notes.push_back("-b " + p.bankText + " chooses the start: -s " + p.startText + " is not used");

@@ -49,7 +49,7 @@ std::string hex(std::uint64_t value) {
 [[gnu::cold, gnu::noinline]] void warnPastEnd(const std::string& path, const Range& range, std::uint64_t inputEnd) {
     if (range.end <= inputEnd) return;
     const std::uint64_t past = bytesPastEnd(range, inputEnd);
-    std::string text = std::to_string(past) + " bytes (" + hex(past) + ") of the range " + hex(range.start) +
+    std::string text = counted(past, "byte") + " (" + hex(past) + ") of the range " + hex(range.start) +
                        "-" + hex(std::uint64_t{range.end} - 1) + " lie past the end of \"" + path + "\" (" +
                        hex(inputEnd) + " bytes) and read as zero";
     if (past > bankSize) text += "; a range that far past the end is most likely a mistyped length, start or bank";
@@ -222,6 +222,18 @@ int runDisassembly(const RunParameters& parameters) {
     format.hexBytes = !p.noHex;
 
     Range range = computeRange(p, input.size(), input.isStream());
+    // CPU offsets are SEG:IP: the instruction pointer wraps at the end of
+    // the segment, where the bytes that follow in the file are not what the
+    // CPU runs. The range ends with SEG:FFFF, as the range of --at does.
+    bool cutAtSegmentEnd = false;
+    if (p.wonderswan.offsets == OffsetColumn::Cpu) {
+        const std::uint32_t toSegmentEnd = 0x10000u - p.eip;  // bytes up to and with SEG:FFFF
+        if (!range.endKnown || (range.end > range.start && range.end - range.start > toSegmentEnd)) {
+            cutAtSegmentEnd = true;
+            range.end = range.start + toSegmentEnd;
+            range.endKnown = true;
+        }
+    }
     Disassembler disassembler;
     if (p.attSyntax) disassembler.setSyntaxAtt();
     disassembler.setCpuMode(p.cpu);
@@ -254,6 +266,12 @@ int runDisassembly(const RunParameters& parameters) {
     if (!openListing(listing, p, input.identity())) return 1;
     if (more && !input.isStream()) warnPastEnd(p.inputPath, range, input.size());
     if (streamEndMet) warnPastEnd(p.inputPath, range, input.endPosition());
+    if (cutAtSegmentEnd) {
+        char segment[8];
+        std::snprintf(segment, sizeof segment, "%04X", static_cast<unsigned>((p.codeBase >> 4) & 0xFFFF));
+        warn(std::string("--offsets cpu: the listing stops at the end of segment ") + segment + " (" + segment +
+             ":FFFF): the CPU's instruction pointer wraps to " + segment + ":0000 there");
+    }
     format.offsetDigits = (range.endKnown && range.end - range.start <= bankSize) ? 4 : 6;
     applyOffsetColumn(format, p, range);
     AnnotatedListing annotated;

@@ -206,10 +206,15 @@ std::uint32_t AnnotatedListing::writeFooter(ListingWriter& listing, const LineFo
     const bool intel = syntax_ == Syntax::Intel;
     for (const FooterField& field : footerFields(report_)) {
         char text[256] = {};
-        if (field.offset == ws::FooterResetJump) {
-            Instruction insn;
-            decoder_.decode(codeBase, ip, bytes, field.size, insn);
+        Instruction insn;
+        if (field.offset == ws::FooterResetJump) decoder_.decode(codeBase, ip, bytes, field.size, insn);
+        if (field.offset == ws::FooterResetJump && insn.status == DecodeStatus::Ok && insn.length == field.size) {
             formatInstruction(insn, syntax_, nullptr, nullptr, bytes, text, sizeof text);
+        } else if (field.offset == ws::FooterResetJump) {
+            // No far jump: the field's bytes as they are, not a shorter decode beside them.
+            std::snprintf(text, sizeof text, "%s 0x%02x, 0x%02x, 0x%02x, 0x%02x, 0x%02x", intel ? "db" : ".byte",
+                          unsigned{bytes[0]}, unsigned{bytes[1]}, unsigned{bytes[2]}, unsigned{bytes[3]},
+                          unsigned{bytes[4]});
         } else if (field.size == 2) {
             std::snprintf(text, sizeof text, "%s 0x%04x", intel ? "dw" : ".word",
                           unsigned(bytes[field.offset] | (bytes[field.offset + 1] << 8)));

@@ -229,12 +229,15 @@ void Walker::code(std::uint32_t file) {
 
 // The bytes [from, to), none of them the start of an instruction, cut into
 // pieces at every boundary an output may keep. `tail`: bytes of an
-// instruction that starts before the range (only pieces, no notes).
+// instruction that starts before the range (only pieces and labels, no notes).
 void Walker::data(std::uint32_t from, std::uint32_t to, std::uint16_t cuts, bool tail) {
     const auto& ranges = trace_.ranges;
     std::uint32_t i = from;
     while (i < to) {
         section(i);
+        // The labels there are shown even in the bytes of an instruction
+        // that starts before the range (--at an address inside one).
+        if (tail) labelsAt(i, 0);
         if (!tail) {
             labelsAt(i, 0);
             alternates(i, i + 1);

@@ -250,7 +250,12 @@ void NasmSource::label(const char* name) {
 void NasmSource::line(std::uint64_t offset, const char* text, std::size_t length, const char* comment,
                       std::size_t commentLength) {
     ensure(lineRoom);
-    if (settings.recordLines) lines.emplace_back(offset, lineNumber);
+    // Lines in front of the text's last one (a label, a blank line) move it down.
+    length = std::min<std::size_t>(length, lineRoom / 2);
+    commentLength = std::min<std::size_t>(commentLength, lineRoom / 4);
+    const auto breaks = static_cast<std::uint64_t>(std::count(text, text + length, '\n'));
+    if (settings.recordLines) lines.emplace_back(offset, lineNumber + breaks);
+    lineNumber += breaks + static_cast<std::uint64_t>(std::count(comment, comment + commentLength, '\n'));
     lineStart = at;
     std::memset(at, ' ', indent);
     at += indent;
@@ -269,6 +274,8 @@ void NasmSource::line(std::uint64_t offset, const char* text, std::size_t length
 
 void NasmSource::rawLine(const char* text, std::size_t length) {
     ensure(lineRoom);
+    length = std::min<std::size_t>(length, lineRoom / 2);
+    lineNumber += static_cast<std::uint64_t>(std::count(text, text + length, '\n'));
     put(text, std::min<std::size_t>(length, lineRoom / 2));
     endLine();
 }

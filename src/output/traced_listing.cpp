@@ -283,7 +283,9 @@ void Writer::labelLines(const LabelItem& item) {
         padTo(line_, 0, textColumn - 8);
         line_ += ' ';
         line_ += comment_;
-        if (inside != 0) line_ += "inside the next line: a jump lands in the middle";
+        if (inside != 0)
+            line_ += label.kind == analysis::LabelKind::Data ? "inside the next line: the code reads data here"
+                                                             : "inside the next line: a jump lands in the middle";
         if (inside != 0 && !label.comment.empty()) line_ += "; ";
         line_ += label.comment;
     }
@@ -565,12 +567,19 @@ std::size_t Writer::fieldLine(std::size_t index) {
 
     column(file, nullptr);
     const std::size_t textStart = line_.size();
-    if (field.offset == wonderswan::FooterResetJump) {
-        Instruction insn;
-        doc_.decodeAt(file, field.size, doc_.mappedAddress(file), insn);
+    Instruction insn;
+    if (field.offset == wonderswan::FooterResetJump) doc_.decodeAt(file, field.size, doc_.mappedAddress(file), insn);
+    if (field.offset == wonderswan::FooterResetJump && insn.status == DecodeStatus::Ok && insn.length == field.size) {
         char text[256];
         context_.instruction = file;
         line_.append(text, formatter_.format(insn, text, sizeof text));
+    } else if (field.offset == wonderswan::FooterResetJump) {
+        // No far jump: the field's bytes as they are, not a shorter decode beside them.
+        line_ += options_.att ? ".byte " : "db ";
+        for (std::uint32_t k = 0; k < field.size; ++k) {
+            if (k > 0) line_ += ", ";
+            appendHexByte(line_, rom_[file + k]);
+        }
     } else {
         line_ += field.size == 2 ? (options_.att ? ".word 0x" : "dw 0x") : (options_.att ? ".byte 0x" : "db 0x");
         appendHex(line_, field.size == 2 ? rom_[file] | (rom_[file + 1] << 8) : rom_[file], field.size * 2);
@@ -666,8 +675,12 @@ std::size_t Writer::chunk() {
             ++count;
             break;
         case ItemKind::Data:
-            // The bytes of an instruction that starts before the range are left out.
-            if (doc_.dataItem(item).codeTail) break;
+            // The bytes of an instruction that starts before the range, as bytes.
+            if (doc_.dataItem(item).codeTail && (doc_.dataItem(item).cuts & CutRun)) {
+                line_ += comment_;
+                line_ += "the range starts inside an instruction: its last bytes";
+                flushLine();
+            }
             k = data(k);
             continue;
         }

@@ -272,7 +272,9 @@ void Writer::labelLine(const Label& label, std::uint32_t inside) {
     if (inside != 0) line_ += " equ $+" + std::to_string(inside);
     if (inside != 0 || !label.comment.empty()) {
         line_ += "  ; ";
-        if (inside != 0) line_ += "inside the next line: a jump lands in the middle";
+        if (inside != 0)
+            line_ += label.kind == analysis::LabelKind::Data ? "inside the next line: the code reads data here"
+                                                             : "inside the next line: a jump lands in the middle";
         if (inside != 0 && !label.comment.empty()) line_ += "; ";
         line_ += label.comment;
     }
