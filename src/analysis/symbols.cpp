@@ -15,6 +15,7 @@ constexpr std::uint32_t vectorTableEnd = 0x400;
 // RAM below this keeps its numbers: the interrupt vectors programs set.
 constexpr std::uint32_t ramNamesFrom = 0x100;
 constexpr std::uint32_t ramEnd = 0x10000;
+constexpr std::uint32_t footerSize = 16;
 
 // What a segment register holds: not known, a constant, or the value of cs.
 struct SegmentValue {
@@ -92,6 +93,7 @@ private:
     std::array<SegmentValue, 4> global_{};
     std::array<SegmentValue, 4> segs_{};
     std::array<KnownWord, 8> regs_{};
+    std::uint16_t cs_ = 0;              // the segment of the instruction being looked at
     std::uint16_t pushed_ = 0;          // push imm16 right before: its value
     std::uint32_t pushedAt_ = ~0u;
     std::map<std::pair<std::uint32_t, SymbolPart>, OperandSymbol> symbols_;
@@ -106,6 +108,12 @@ bool Finder::name(std::uint32_t instruction, SymbolPart part, std::uint16_t segm
     const auto file = mapping_.fileOffset(linear);
     if (file && *file < romSize_) {
         if (!rom) return false;
+        // The footer stays in place whatever moves: its bytes keep their numbers.
+        if (romSize_ >= footerSize && *file >= romSize_ - footerSize) return false;
+        // Through another segment than cs, only the address the ROM byte is
+        // listed at: another view of it (a mirror of a small image, another
+        // window) is more likely what the hardware shows there.
+        if (segment != cs_ && mapping_.cpuAddress(*file).linear() != linear) return false;
         romTargets_.insert(*file);
         romAddress_.emplace(*file, CpuAddress{segment, value});
     } else if (!file && linear >= ramNamesFrom && linear < ramEnd) {
@@ -379,6 +387,7 @@ void Finder::scan() {
             continue;
         }
         const std::uint16_t cs = trace_.addressOf(file).segment;
+        cs_ = cs;
         update(file, insn, cs);
         switch (insn.flow.kind) {
         case FlowKind::Jump:
