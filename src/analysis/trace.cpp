@@ -14,6 +14,12 @@
 
 namespace morvanto::analysis {
 namespace {
+std::uint32_t countMerged(const CallerList::Run* runs, std::size_t runCount);
+}  // namespace
+}  // namespace morvanto::analysis
+
+namespace morvanto::analysis {
+namespace {
 
 // Labels are keyed by file offset, or by this bit and the linear address
 // outside the ROM (images are far smaller than 2 GiB).
@@ -1329,24 +1335,19 @@ void Tracer::finish() {
     for (const auto& [key, name] : foundNames_) ++takenNames[name];
 
     // Callers go to one array: the calls that read tables first, a block per
-    // table, then the others label by label. A label called only through
-    // one table shares its block; one called directly too, or through
-    // several tables, gets them merged. The array is reserved at its
-    // largest, so that each label's span can be set as it is filled.
+    // table, then the direct calls label by label. A label called only
+    // through one table shares its block; one called directly too, or
+    // through several tables, keeps the runs and merges them when read (the
+    // count of its callers worked out once per set of tables). The array is
+    // reserved at its largest, so that the runs stay where they are.
     out_.callers = std::move(tableCallers_);
-    {
-        std::size_t largest = out_.callers.size() + calls_.size();
-        auto c = calls_.begin();
-        for (auto t = tableEntries_.begin(); t != tableEntries_.end();) {
-            auto e = t;
-            while (e != tableEntries_.end() && e->first == t->first) ++e;
-            while (c != calls_.end() && c->first < t->first) ++c;
-            if ((c != calls_.end() && c->first == t->first) || e - t > 1)
-                for (auto x = t; x != e; ++x) largest += tableBlocks_[x->second].second;
-            t = e;
-        }
-        out_.callers.reserve(largest);
-    }
+    out_.callers.reserve(out_.callers.size() + calls_.size());
+    out_.callerRuns.reserve(2 * tableEntries_.size());
+    std::map<std::vector<std::uint32_t>, std::uint32_t> mergedCounts;  // blocks -> callers in them
+    auto blockRun = [&](std::uint32_t block) {
+        const auto [from, count] = tableBlocks_[block];
+        return CallerList::Run(out_.callers.data() + from, count);
+    };
     auto callIt = calls_.begin();
     auto tableIt = tableEntries_.begin();
     auto fill = [&](Label& label, std::uint32_t key) {
@@ -1354,29 +1355,48 @@ void Tracer::finish() {
         while (tableIt != tableEntries_.end() && tableIt->first < key) ++tableIt;
         auto tableEnd = tableIt;
         while (tableEnd != tableEntries_.end() && tableEnd->first == key) ++tableEnd;
-        const bool direct = callIt != calls_.end() && callIt->first == key;
-        if (!direct && tableEnd - tableIt == 1) {
-            const auto [from, count] = tableBlocks_[tableIt->second];
-            label.callers = std::span<const CpuAddress>(out_.callers.data() + from, count);
+        const std::size_t first = out_.callers.size();
+        for (; callIt != calls_.end() && callIt->first == key; ++callIt)
+            if (out_.callers.size() == first || !(out_.callers.back() == callIt->second))
+                out_.callers.push_back(callIt->second);
+        const CallerList::Run direct(out_.callers.data() + first, out_.callers.size() - first);
+        const std::size_t tables = static_cast<std::size_t>(tableEnd - tableIt);
+        if (tables == 0) {
+            label.callers = CallerList(direct);
+        } else if (tables == 1 && direct.empty()) {
+            label.callers = CallerList(blockRun(tableIt->second));
         } else {
-            const std::size_t first = out_.callers.size();
-            for (; callIt != calls_.end() && callIt->first == key; ++callIt) out_.callers.push_back(callIt->second);
+            const std::size_t runStart = out_.callerRuns.size();
+            std::vector<std::uint32_t> blocks;
             for (auto t = tableIt; t != tableEnd; ++t) {
-                const auto [from, count] = tableBlocks_[t->second];
-                for (std::size_t c = from; c < from + count; ++c) {
-                    const CpuAddress caller = out_.callers[c];
-                    out_.callers.push_back(caller);
+                blocks.push_back(t->second);
+                out_.callerRuns.push_back(blockRun(t->second));
+            }
+            std::uint32_t count = 0;
+            if (tables == 1) {
+                count = static_cast<std::uint32_t>(out_.callerRuns[runStart].size());
+            } else {
+                const auto known = mergedCounts.find(blocks);
+                if (known != mergedCounts.end()) {
+                    count = known->second;
+                } else {
+                    count = countMerged(out_.callerRuns.data() + runStart, tables);
+                    mergedCounts.emplace(std::move(blocks), count);
                 }
             }
-            std::sort(out_.callers.begin() + static_cast<std::ptrdiff_t>(first), out_.callers.end(),
-                      [](CpuAddress a, CpuAddress b) {
-                          return a.segment != b.segment ? a.segment < b.segment : a.offset < b.offset;
-                      });
-            // A call can reach a place both directly and through a table.
-            out_.callers.erase(
-                std::unique(out_.callers.begin() + static_cast<std::ptrdiff_t>(first), out_.callers.end()),
-                out_.callers.end());
-            label.callers = std::span<const CpuAddress>(out_.callers.data() + first, out_.callers.size() - first);
+            if (!direct.empty()) {
+                // A call can reach a place both directly and through a table.
+                for (const CpuAddress caller : direct) {
+                    bool inTable = false;
+                    for (std::size_t r = runStart; r < runStart + tables && !inTable; ++r)
+                        inTable = std::binary_search(out_.callerRuns[r].begin(), out_.callerRuns[r].end(), caller,
+                                                     callerBefore);
+                    count += !inTable;
+                }
+                out_.callerRuns.push_back(direct);
+            }
+            label.callers = CallerList(out_.callerRuns.data() + runStart,
+                                       static_cast<std::uint32_t>(out_.callerRuns.size() - runStart), count);
         }
         tableIt = tableEnd;
         const auto user = userNames_.find(key);
@@ -1498,6 +1518,64 @@ std::optional<std::string> Tracer::run() {
 }
 
 }  // namespace
+
+namespace {
+
+// The callers in sorted runs without repeats, each counted once.
+std::uint32_t countMerged(const CallerList::Run* runs, std::size_t runCount) {
+    std::vector<std::size_t> at(runCount, 0);
+    std::uint32_t count = 0;
+    for (;;) {
+        const CpuAddress* least = nullptr;
+        for (std::size_t k = 0; k < runCount; ++k)
+            if (at[k] < runs[k].size() && (least == nullptr || callerBefore(runs[k][at[k]], *least)))
+                least = &runs[k][at[k]];
+        if (least == nullptr) return count;
+        const CpuAddress caller = *least;
+        ++count;
+        for (std::size_t k = 0; k < runCount; ++k)
+            if (at[k] < runs[k].size() && runs[k][at[k]] == caller) ++at[k];
+    }
+}
+
+}  // namespace
+
+CallerList::iterator::iterator(const CallerList& list, bool end) : list_(&list) {
+    if (end || list.empty()) return;
+    left_ = list.size();
+    at_.assign(list.runCount(), 0);
+    take();
+}
+
+// The smallest caller at the heads of the runs.
+void CallerList::iterator::take() {
+    bool any = false;
+    for (std::size_t k = 0; k < at_.size(); ++k) {
+        const Run run = list_->run(k);
+        if (at_[k] < run.size() && (!any || callerBefore(run[at_[k]], current_))) {
+            current_ = run[at_[k]];
+            any = true;
+        }
+    }
+}
+
+CallerList::iterator& CallerList::iterator::operator++() {
+    if (--left_ == 0) return *this;
+    // A call in several runs is passed in all of them at once.
+    for (std::size_t k = 0; k < at_.size(); ++k) {
+        const Run run = list_->run(k);
+        if (at_[k] < run.size() && run[at_[k]] == current_) ++at_[k];
+    }
+    take();
+    return *this;
+}
+
+CpuAddress CallerList::operator[](std::size_t k) const {
+    if (runs_ == 0) return static_cast<const CpuAddress*>(data_)[k];
+    iterator it = begin();
+    for (; k != 0; --k) ++it;
+    return *it;
+}
 
 CpuAddress TraceResult::addressOf(std::uint32_t file) const {
     const auto it = std::lower_bound(elsewhere.begin(), elsewhere.end(), file,

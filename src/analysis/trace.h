@@ -68,6 +68,63 @@ enum ByteFlag : std::uint8_t {
 // is also jumped to.
 enum class LabelKind : std::uint8_t { None = 0, Data = 1, Loc = 2, Sub = 3 };
 
+// Callers in address order (segment, then offset).
+inline bool callerBefore(CpuAddress a, CpuAddress b) {
+    return a.segment != b.segment ? a.segment < b.segment : a.offset < b.offset;
+}
+
+// The call instructions that reach a label, by address, each once. Most
+// labels have one run of them in TraceResult::callers: their direct calls,
+// or the calls that read the one table they are an entry of. A place that
+// several tables reach (or tables and direct calls) keeps the runs and
+// merges them when read, so that n places in the same m tables read by c
+// calls each cost n * m + m * c records, not n * m * c.
+class CallerList {
+public:
+    using Run = std::span<const CpuAddress>;
+
+    CallerList() = default;
+    explicit CallerList(Run run) : data_(run.data()), size_(static_cast<std::uint32_t>(run.size())) {}
+    // `runs` (each sorted, without repeats) hold `size` callers between them.
+    CallerList(const Run* runs, std::uint32_t runCount, std::uint32_t size)
+        : data_(runs), size_(size), runs_(runCount) {}
+
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    // The runs: one for a plain list.
+    std::size_t runCount() const { return runs_ == 0 ? (size_ != 0) : runs_; }
+    Run run(std::size_t k) const {
+        return runs_ == 0 ? Run(static_cast<const CpuAddress*>(data_), size_) : static_cast<const Run*>(data_)[k];
+    }
+
+    class iterator {
+    public:
+        using value_type = CpuAddress;
+        using difference_type = std::ptrdiff_t;
+        iterator() = default;
+        iterator(const CallerList& list, bool end);
+        CpuAddress operator*() const { return current_; }
+        iterator& operator++();
+        bool operator==(const iterator& other) const { return left_ == other.left_; }
+
+    private:
+        void take();
+        const CallerList* list_ = nullptr;
+        std::vector<std::uint32_t> at_;  // position in each run (merged lists)
+        std::size_t left_ = 0;           // callers not yet passed
+        CpuAddress current_;
+    };
+    iterator begin() const { return iterator(*this, false); }
+    iterator end() const { return iterator(*this, true); }
+    // The k-th caller (k steps through a merged list).
+    CpuAddress operator[](std::size_t k) const;
+
+private:
+    const void* data_ = nullptr;  // CpuAddress[size_] (runs_ == 0), or Run[runs_]
+    std::uint32_t size_ = 0;
+    std::uint32_t runs_ = 0;
+};
+
 struct Label {
     std::uint32_t fileOffset = 0;    // inRom
     std::uint32_t linear = 0;        // outside the ROM: the linear address
@@ -78,7 +135,7 @@ struct Label {
     bool suspect = false;            // a path starting here reaches an undefined encoding
     std::string name;                // the user's, or sub_/loc_/data_ SEG_OFF, or a found name (irq_vblank)
     std::string_view comment;        // from the label file (TraceInput::labelEntries)
-    std::span<const CpuAddress> callers;  // call instructions reaching it, by address (in TraceResult::callers)
+    CallerList callers;              // call instructions reaching it, by address (in TraceResult::callers)
     // How the trace found this place when it is neither a direct branch or
     // call target nor a label-file entry ("entry 3 of the table at
     // F000:0762, used at F000:0143"); empty otherwise.
@@ -138,7 +195,8 @@ struct TraceResult {
 
     std::vector<std::uint8_t> flags;       // ByteFlag bits, one per ROM byte
     std::vector<Label> labels;             // ROM labels by file offset, then the others by linear address
-    std::vector<CpuAddress> callers;       // of every label, label by label
+    std::vector<CpuAddress> callers;       // of every label: a run per table read by calls, then label by label
+    std::vector<CallerList::Run> callerRuns;  // of the labels whose callers are merged from several runs
     std::vector<AlternateDecode> alternates;  // by file offset
     std::vector<DeclaredRange> ranges;     // by file offset
     std::vector<SuspectPath> suspects;     // in trace order

@@ -209,9 +209,11 @@ std::size_t writeJson(ListingWriter& out, Document& document, const JsonOptions&
         text += ",\"comment\":";
         appendString(text, label.comment);
         text += ",\"callers\":[";
-        for (std::size_t c = 0; c < label.callers.size(); ++c) {
-            if (c > 0) text += ',';
-            appendAddress(text, label.callers[c]);
+        bool firstCaller = true;
+        for (const CpuAddress caller : label.callers) {
+            if (!firstCaller) text += ',';
+            firstCaller = false;
+            appendAddress(text, caller);
         }
         text += "]}";
         if (text.size() > (1 << 16)) flush();
