@@ -153,8 +153,10 @@ void checkDefinitions(const std::string& source) {
             line.starts_with("bits ") || line.starts_with("cpu ") || line.starts_with("org "))
             continue;
         std::string_view name;
-        if (const std::size_t colon = line.find(':'); colon != std::string_view::npos && colon + 1 == line.size())
-            name = line.substr(0, colon);
+        std::string_view head = line.substr(0, line.find(';'));  // "name:  ; comment"
+        while (!head.empty() && head.back() == ' ') head.remove_suffix(1);
+        if (!head.empty() && head.back() == ':' && head.find(' ') == std::string_view::npos)
+            name = head.substr(0, head.size() - 1);
         else if (const std::size_t equ = line.find(" equ "); equ != std::string_view::npos)
             name = line.substr(0, equ);
         else

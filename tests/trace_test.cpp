@@ -2,6 +2,8 @@
 // the other decode of a jump into an instruction, and the label-file ranges.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -340,8 +342,50 @@ TEST(Trace, CallersOfTableEntriesAreKeptOncePerTable) {
     ASSERT_NE(twoTables, nullptr);
     EXPECT_EQ(twoTables->callers.size(), 41u);
     EXPECT_EQ(twoTables->callers.back(), (CpuAddress{0xF000, 40 * 5}));
-    // The table's 40 calls once, the second table's, and the two merged lists.
-    EXPECT_LE(t.result.callers.size(), 40u + 1 + 41 + 41 + 1);
+    std::vector<CpuAddress> merged(twoTables->callers.begin(), twoTables->callers.end());
+    ASSERT_EQ(merged.size(), 41u);
+    EXPECT_TRUE(std::is_sorted(merged.begin(), merged.end(), callerBefore));
+    EXPECT_EQ(std::adjacent_find(merged.begin(), merged.end()), merged.end());
+    EXPECT_EQ(merged[40], (CpuAddress{0xF000, 40 * 5}));
+    // The table's 40 calls once, the second table's, and the near call: the
+    // merged lists are read from those.
+    EXPECT_LE(t.result.callers.size(), 40u + 1 + 1);
+}
+
+// Places that several tables reach keep the callers of each table once,
+// not once per place: 8 tables of 32 entries naming the same 32 places,
+// each table read by 16 calls, give 128 records, not 32 * 128.
+TEST(Trace, CallersOfPlacesInSeveralTablesAreMergedWhenRead) {
+    std::vector<std::uint8_t> calls;
+    for (int table = 0; table < 8; ++table)
+        for (int k = 0; k < 16; ++k)
+            calls.insert(calls.end(), {0x2E, 0xFF, 0x97, static_cast<std::uint8_t>((0x300 + table * 0x40) & 0xFF),
+                                       static_cast<std::uint8_t>((0x300 + table * 0x40) >> 8)});
+    calls.push_back(0xC3);
+    std::vector<std::uint8_t> tables;
+    for (int table = 0; table < 8; ++table)
+        for (int k = 0; k < 32; ++k) tables.insert(tables.end(), {static_cast<std::uint8_t>(0x80 + k), 0x05});
+    std::string labels;
+    for (int table = 0; table < 8; ++table) {
+        char line[64];
+        std::snprintf(line, sizeof line, "F000:%04X..F000:%04X ptr16\n", 0x300 + table * 0x40, 0x33F + table * 0x40);
+        labels += line;
+    }
+    const Traced t(0x800, {{0x000, calls}, {0x300, tables}, {0x580, std::vector<std::uint8_t>(32, 0xC3)}}, labels);
+    ASSERT_FALSE(t.error) << *t.error;
+    for (std::uint32_t at = 0x580; at < 0x5A0; ++at) {
+        const Label* label = t.result.labelAtFile(at);
+        ASSERT_NE(label, nullptr) << at;
+        ASSERT_EQ(label->callers.size(), 128u) << at;
+        std::vector<CpuAddress> all(label->callers.begin(), label->callers.end());
+        ASSERT_EQ(all.size(), 128u);
+        EXPECT_TRUE(std::is_sorted(all.begin(), all.end(), callerBefore));
+        EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end());
+        EXPECT_EQ(all.front(), (CpuAddress{0xF000, 0}));
+        EXPECT_EQ(label->callers.back(), (CpuAddress{0xF000, 127 * 5}));
+        EXPECT_EQ(label->callers[127], (CpuAddress{0xF000, 127 * 5}));
+    }
+    EXPECT_LE(t.result.callers.size(), 128u);
 }
 
 // cmp bx, 1 / ja / shl bx, 1 / jmp [cs:bx+0x0020]: a table of two entries

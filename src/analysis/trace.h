@@ -39,6 +39,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <span>
 #include <string>
@@ -99,12 +100,20 @@ public:
 
     class iterator {
     public:
+        using iterator_category = std::input_iterator_tag;
         using value_type = CpuAddress;
         using difference_type = std::ptrdiff_t;
+        using pointer = const CpuAddress*;
+        using reference = CpuAddress;
         iterator() = default;
         iterator(const CallerList& list, bool end);
         CpuAddress operator*() const { return current_; }
         iterator& operator++();
+        iterator operator++(int) {
+            iterator before = *this;
+            ++*this;
+            return before;
+        }
         bool operator==(const iterator& other) const { return left_ == other.left_; }
 
     private:
@@ -118,6 +127,13 @@ public:
     iterator end() const { return iterator(*this, true); }
     // The k-th caller (k steps through a merged list).
     CpuAddress operator[](std::size_t k) const;
+    CpuAddress front() const { return (*this)[0]; }
+    CpuAddress back() const {
+        CpuAddress last = run(0).back();
+        for (std::size_t k = 1; k < runCount(); ++k)
+            if (!run(k).empty() && callerBefore(last, run(k).back())) last = run(k).back();
+        return last;
+    }
 
 private:
     const void* data_ = nullptr;  // CpuAddress[size_] (runs_ == 0), or Run[runs_]

@@ -1,6 +1,7 @@
 #include "cli/traced_run.h"
 
 #include <sstream>
+#include <streambuf>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -126,10 +127,32 @@ bool openTraceLabels(const RunParameters& p, ListingWriter& file, const FileIden
 
 bool writeTraceLabels(const RunParameters& p, const TracedRom& traced, ListingWriter& file) {
     if (p.saveLabelsPath.empty()) return true;
-    std::ostringstream text;
+    // Straight into the file's buffer, a piece at a time: the text of a
+    // dense ROM's labels is megabytes, better not held twice more.
+    class Pieces : public std::streambuf {
+    public:
+        explicit Pieces(ListingWriter& to) : to_(to) { setp(piece_, piece_ + sizeof piece_); }
+        int_type overflow(int_type c) override {
+            sync();
+            if (c != traits_type::eof()) {
+                *pptr() = traits_type::to_char_type(c);
+                pbump(1);
+            }
+            return traits_type::not_eof(c);
+        }
+        int sync() override {
+            to_.writeText(pbase(), static_cast<std::size_t>(pptr() - pbase()));
+            setp(piece_, piece_ + sizeof piece_);
+            return 0;
+        }
+
+    private:
+        ListingWriter& to_;
+        char piece_[1 << 14];
+    } pieces(file);
+    std::ostream text(&pieces);
     analysis::writeSavedLabels(text, traced.result, traced.entries);
-    const std::string written = text.str();
-    file.writeText(written.data(), written.size());
+    text.flush();
     if (file.flush()) return true;
     file.discard();
     explain(p.saveLabelsPath, "cannot write the label file (--save-labels): " + file.reason());
