@@ -198,31 +198,12 @@ int verify(const std::string& source, const std::vector<std::uint8_t>& expected,
     return 1;
 }
 
-// Opens the source file and says what the run does; reports a failure.
-bool openSource(NasmSource& source, const RunParameters& p, const FileIdentity& input,
-                const NasmSourceSettings& settings) {
-    if (!source.open(p.outputPath, input, settings)) {
-        say("Failed to open output file \"" + p.outputPath + "\".");
-        explain(p.outputPath, source.reason());
-        return false;
-    }
-    inform("Disassembling \"" + p.inputPath + "\"...");
-    return true;
-}
-
-bool closeSource(NasmSource& source, const RunParameters& p) {
-    if (source.close()) return true;
-    say("Failed to write output file \"" + p.outputPath + "\".");
-    explain(p.outputPath, source.reason());
-    return false;
-}
-
 // The summary: instructions written, their share as NASM instructions and
 // the causes of the rest.
-void report(const NasmSource& source, const std::string& outputPath) {
+void report(const NasmSource& source, const RunParameters& p) {
     const std::uint64_t total = source.instructionCount();
     const std::uint64_t data = source.dataInstructionCount();
-    inform("Disassembled " + std::to_string(total) + " instructions to \"" + outputPath + "\".");
+    reportWritten(total, p);
     if (total > 0) {
         const std::uint64_t permille = (total - data) * 1000 / total;
         std::string line = "NASM source: " + std::to_string(total - data) + " of " + counted(total, "instruction") +
@@ -269,17 +250,16 @@ int runTracedNasm(const RunParameters& p) {
                      "), written by morvanto";
     if (!options.footer.empty() && options.first == 0 && options.end == rom.size())
         settings.afterRebuild = "after an edit, correct the footer's checksum with: morvanto ROM --fix-checksum --in-place";
-    ListingWriter labels;
-    if (!openTraceLabels(p, labels, traced.input.identity())) return 1;
     NasmSource source;
-    if (!openSource(source, p, traced.input.identity(), settings)) return 1;
-    for (const char* line : layoutComment) source.rawLine(line, std::strlen(line));
-    output::writeTracedNasm(source, document);
-    if (!writeTraceLabels(p, traced, labels)) return 1;
-    if (!closeSource(source, p)) return 1;
-    if (!commitTraceLabels(p, labels)) return 1;
-    reportTrace(traced);
-    report(source, p.outputPath);
+    const auto write = [&] {
+        for (const char* line : layoutComment) source.rawLine(line, std::strlen(line));
+        output::writeTracedNasm(source, document);
+    };
+    if (!writeTracedOutput(
+            p, traced, [&] { return openOutput(source, p, traced.input.identity(), settings); }, write,
+            [&] { return closeOutput(source, p); }))
+        return 1;
+    report(source, p);
     reportSymbols(symbols);
     if (!p.verify) return 0;
     const std::vector<std::uint8_t> expected(rom.begin() + options.first, rom.begin() + options.end);
@@ -309,7 +289,7 @@ int runNasm(const RunParameters& parameters) {
     settings.title = "NASM source of \"" + p.inputPath + "\" from offset " + hexNumber(range.start, 6) +
                      ", written by morvanto";
     NasmSource source;
-    if (!openSource(source, p, input.identity(), settings)) return 1;
+    if (!openOutput(source, p, input.identity(), settings)) return 1;
 
     const Decoder decoder(settings.cpu);
     Instruction insn;
@@ -341,8 +321,7 @@ int runNasm(const RunParameters& parameters) {
     const auto readFailed = [&] {
         // As in the listing: the read failure, and no source presented as done.
         source.discard();
-        say("Failed to read input file \"" + p.inputPath + "\".");
-        explainError(p.inputPath, input.error());
+        reportReadFailure(p, input.error());
         return 1;
     };
 
@@ -367,8 +346,8 @@ int runNasm(const RunParameters& parameters) {
     });
     if (!read) return readFailed();
 
-    if (!closeSource(source, p)) return 1;
-    report(source, p.outputPath);
+    if (!closeOutput(source, p)) return 1;
+    report(source, p);
     if (p.verify)
         return verify(p.outputPath, copy, source, settings.offsetDigits,
                       range.start == 0 && !input.isStream() && copy.size() == input.size());

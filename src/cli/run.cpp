@@ -146,14 +146,20 @@ bool openInputFile(const std::string& path, InputBlocks& input) {
     return false;
 }
 
-bool openListing(ListingWriter& listing, const RunParameters& p, const FileIdentity& input) {
-    if (!listing.open(p.outputPath, input)) {
-        say("Failed to open output file \"" + p.outputPath + "\".");
-        explain(p.outputPath, listing.reason());
-        return false;
-    }
-    inform("Disassembling \"" + p.inputPath + "\"...");
-    return true;
+void reportReadFailure(const RunParameters& p, int error) {
+    say("Failed to read input file \"" + p.inputPath + "\".");
+    explainError(p.inputPath, error);
+}
+
+void reportOutputFailure(const char* what, const RunParameters& p, const std::string& reason) {
+    say(std::string("Failed to ") + what + " output file \"" + p.outputPath + "\".");
+    explain(p.outputPath, reason);
+}
+
+void reportOpened(const RunParameters& p) { inform("Disassembling \"" + p.inputPath + "\"..."); }
+
+void reportWritten(std::uint64_t instructions, const RunParameters& p) {
+    inform("Disassembled " + std::to_string(instructions) + " instructions to \"" + p.outputPath + "\".");
 }
 
 const char* wholeRomOption(const RunParameters& p) {
@@ -171,8 +177,7 @@ bool loadWholeInput(const RunParameters& p, InputBlocks& input) {
     const char* option = wholeRomOption(p);
     if (option == nullptr || input.loadWhole(wonderswan::largestImage)) return true;
     if (!input.tooLarge()) {
-        say("Failed to read input file \"" + p.inputPath + "\".");
-        explainError(p.inputPath, input.error());
+        reportReadFailure(p, input.error());
         return false;
     }
     const std::string limit = std::to_string(wonderswan::largestImage) + " bytes (" + wonderswan::largestImageName +
@@ -188,8 +193,7 @@ bool readWholeRom(const RunParameters& p, std::vector<std::uint8_t>& image) {
     if (!openInputFile(p.inputPath, input) || !loadWholeInput(p, input)) return false;
     image.resize(static_cast<std::size_t>(input.size()));
     if (!input.readAt(0, image.data(), image.size())) {
-        say("Failed to read input file \"" + p.inputPath + "\".");
-        explainError(p.inputPath, errno != 0 ? errno : EIO);
+        reportReadFailure(p, errno != 0 ? errno : EIO);
         return false;
     }
     return true;
@@ -263,7 +267,7 @@ int runDisassembly(const RunParameters& parameters) {
     if (more && !input.isStream() && refuseFarPastEnd(p, range, input.size())) return 1;
     if (more && streamEndMet && refuseFarPastEnd(p, range, input.endPosition())) return 1;
     ListingWriter listing;
-    if (!openListing(listing, p, input.identity())) return 1;
+    if (!openOutput(listing, p, input.identity())) return 1;
     if (more && !input.isStream()) warnPastEnd(p.inputPath, range, input.size());
     if (streamEndMet) warnPastEnd(p.inputPath, range, input.endPosition());
     if (cutAtSegmentEnd) {
@@ -389,16 +393,11 @@ int runDisassembly(const RunParameters& parameters) {
     }
     if (readFailed) {
         listing.discard();
-        say("Failed to read input file \"" + p.inputPath + "\".");
-        explainError(p.inputPath, input.error());
+        reportReadFailure(p, input.error());
         return 1;
     }
-    if (!listing.close()) {
-        say("Failed to write output file \"" + p.outputPath + "\".");
-        explain(p.outputPath, listing.reason());
-        return 1;
-    }
-    inform("Disassembled " + std::to_string(count) + " instructions to \"" + p.outputPath + "\".");
+    if (!closeOutput(listing, p)) return 1;
+    reportWritten(count, p);
     return 0;
 }
 

@@ -47,9 +47,34 @@ std::string rangeOptionsText(const RunParameters& parameters);
 // Opens the input; reports a failure (status 1) and returns false.
 bool openInputFile(const std::string& path, InputBlocks& input);
 
-// Opens the listing and says what the run does; reports a failure (status
-// 1) and returns false.
-bool openListing(ListingWriter& listing, const RunParameters& parameters, const FileIdentity& input);
+// The run's lines on the console, the same for every output.
+void reportReadFailure(const RunParameters& parameters, int error);  // "Failed to read input file" and why
+void reportOutputFailure(const char* what, const RunParameters& parameters, const std::string& reason);
+void reportWritten(std::uint64_t instructions, const RunParameters& parameters);  // "Disassembled N instructions to"
+void reportOpened(const RunParameters& parameters);  // "Disassembling INPUT..."
+
+// Opens the run's output (a ListingWriter, or a NasmSource with its
+// settings) and says what the run does; reports a failure (status 1) and
+// returns false.
+template <typename Output, typename... Settings>
+bool openOutput(Output& output, const RunParameters& parameters, const FileIdentity& input,
+                const Settings&... settings) {
+    if (output.open(parameters.outputPath, input, settings...)) {
+        reportOpened(parameters);
+        return true;
+    }
+    reportOutputFailure("open", parameters, output.reason());
+    return false;
+}
+
+// Closes the run's output and puts it in place; reports a failure (status 1)
+// and returns false.
+template <typename Output>
+bool closeOutput(Output& output, const RunParameters& parameters) {
+    if (output.close()) return true;
+    reportOutputFailure("write", parameters, output.reason());
+    return false;
+}
 
 // The option of this run that reads the whole ROM into memory, or nullptr.
 const char* wholeRomOption(const RunParameters& parameters);

@@ -192,6 +192,16 @@ void reportSymbols(const analysis::SymbolResult& symbols) {
               << " added); " << symbols.mayBeAddress.size() << " kept as a number: may be an address." << std::endl;
 }
 
+bool writeTracedOutput(const RunParameters& p, const TracedRom& traced, const std::function<bool()>& open,
+                       const std::function<void()>& write, const std::function<bool()>& close) {
+    ListingWriter labels;
+    if (!openTraceLabels(p, labels, traced.input.identity()) || !open()) return false;
+    write();
+    if (!writeTraceLabels(p, traced, labels) || !close() || !commitTraceLabels(p, labels)) return false;
+    reportTrace(traced);
+    return true;
+}
+
 int runTracedListing(const RunParameters& p, TracedRom& traced) {
     if (!loadTrace(p, traced)) return 1;
     const InputBlocks& input = traced.input;
@@ -200,13 +210,6 @@ int runTracedListing(const RunParameters& p, TracedRom& traced) {
 
     const Range range = computeRange(p, rom.size(), false);
     if (!checkRangeInImage(p, range, rom.size())) return 1;
-
-    // The label file is opened first and written before the listing is put
-    // in place: a failure of either leaves both files as they were.
-    ListingWriter labels;
-    if (!openTraceLabels(p, labels, input.identity())) return 1;
-    ListingWriter listing;
-    if (!openListing(listing, p, input.identity())) return 1;
 
     output::DocumentOptions documentOptions;
     documentOptions.first = range.start;
@@ -237,27 +240,25 @@ int runTracedListing(const RunParameters& p, TracedRom& traced) {
     }
     // With annotate, the footer as its fields, as the annotated listing shows it.
     options.footerFields = p.wonderswan.annotate;
+    ListingWriter listing;
     std::size_t count = 0;
-    if (p.html) {
-        output::HtmlOptions html;
-        html.title = p.inputPath;
-        html.att = p.attSyntax;
-        count = output::writeHtml(listing, document, html);
-    } else if (p.wonderswan.json) {
-        count = output::writeJson(listing, document, output::JsonOptions{p.inputPath});
-    } else {
-        count = output::writeTracedListing(listing, document, options);
-    }
-    if (!writeTraceLabels(p, traced, labels)) return 1;
-    if (!listing.close()) {
-        say("Failed to write output file \"" + p.outputPath + "\".");
-        explain(p.outputPath, listing.reason());
+    const auto write = [&] {
+        if (p.html) {
+            output::HtmlOptions html;
+            html.title = p.inputPath;
+            html.att = p.attSyntax;
+            count = output::writeHtml(listing, document, html);
+        } else if (p.wonderswan.json) {
+            count = output::writeJson(listing, document, output::JsonOptions{p.inputPath});
+        } else {
+            count = output::writeTracedListing(listing, document, options);
+        }
+    };
+    if (!writeTracedOutput(
+            p, traced, [&] { return openOutput(listing, p, input.identity()); }, write,
+            [&] { return closeOutput(listing, p); }))
         return 1;
-    }
-
-    if (!commitTraceLabels(p, labels)) return 1;
-    reportTrace(traced);
-    inform("Disassembled " + std::to_string(count) + " instructions to \"" + p.outputPath + "\".");
+    reportWritten(count, p);
     if (symbols) reportSymbols(*symbols);
     return 0;
 }

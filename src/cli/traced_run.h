@@ -2,6 +2,7 @@
 // code, write the traced listing and the label file of the run.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -49,6 +50,15 @@ std::vector<output::FooterFieldInfo> documentFooter(const std::vector<std::uint8
 
 // "Traced N instructions (...)" on standard error.
 void reportTrace(const TracedRom& traced);
+
+// The steps every traced output shares once its document is ready: the
+// label file of --save-labels opened first, the output opened (`open`),
+// written (`write`), the label file written before the output is put in
+// place (`close`) and committed after it, so that a failure of either leaves
+// both files as they were; then the trace's report. Returns false after
+// reporting a failure.
+bool writeTracedOutput(const RunParameters& parameters, const TracedRom& traced, const std::function<bool()>& open,
+                       const std::function<void()>& write, const std::function<bool()>& close);
 // The line about the operands written as labels (standard error).
 void reportSymbols(const analysis::SymbolResult& symbols);
 
