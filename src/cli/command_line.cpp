@@ -212,7 +212,7 @@ const char* const usageNotes =
     "  -o defaults to output.txt (listing), output.asm (--nasm), output.html\n"
     "  (--html) or output.json (--trace --json); --info prints to standard output.\n"
     "  --bank-regs applies wherever CPU addresses are worked out: --at, --entry,\n"
-    "  --info, --offsets cpu, --annotate and --trace.\n"
+    "  --info, --annotate and the traced outputs.\n"
     "  --trace, --info, --nasm, --at and --entry read the whole ROM (at most\n"
     "  256 MiB, the largest image the WonderSwan maps).\n"
     "  Every option and message: man morvanto";
