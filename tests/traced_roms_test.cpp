@@ -239,15 +239,17 @@ TEST_P(TracedRom, ListsExactlyTheReachableCodeWithLabelsAndRoundTripsItsLabels) 
         EXPECT_EQ(readFile(dir / "again.lst").value_or(""), listing);
         std::string saved = readFile(dir / "saved.lbl").value_or("");
         std::string renamedListing = listing;
-        // (Places reached only through a switched bank keep their names: no
-        // address of a label file leads there.)
+        // (Places reached only through a switched bank or where a copy in RAM
+        // runs them keep their names: no address of a label file leads there.)
         const auto wordAt = [](const std::string& text, std::size_t p, std::size_t n) {
             const auto part = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
             return (p == 0 || !part(text[p - 1])) && (p + n == text.size() || !part(text[p + n]));
         };
         for (const auto& [at, label] : listed.labels) {
             if (label.rfind("sub_", 0) != 0 && label.rfind("loc_", 0) != 0 && label.rfind("data_", 0) != 0) continue;
-            if (label.find("_bank") != std::string::npos || label.find("_outside") != std::string::npos) continue;
+            if (label.find("_bank") != std::string::npos || label.find("_outside") != std::string::npos ||
+                label.find("_copy") != std::string::npos)
+                continue;
             const std::string fresh = "renamed_" + hex(at);
             for (std::string* text : {&saved, &renamedListing})
                 for (std::size_t p = 0; (p = text->find(label, p)) != std::string::npos;) {
@@ -268,6 +270,6 @@ TEST_P(TracedRom, ListsExactlyTheReachableCodeWithLabelsAndRoundTripsItsLabels) 
 }
 
 INSTANTIATE_TEST_SUITE_P(Assembly, TracedRom, ::testing::Values("far", "edges", "banks", "switched", "start", "values", "tables",
-                                                               "ends", "dstables"));
+                                                               "ends", "dstables", "ramcopy"));
 
 }  // namespace

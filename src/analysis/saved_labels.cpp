@@ -43,8 +43,9 @@ void writeSavedLabels(std::ostream& text, const TraceResult& trace, const std::v
         if (!label.user && generatedNameAddress(label.name, suffixed) && suffixed) {
             // No SEG:OFF of a label file leads there (it reads addresses with
             // the run's bank registers): named again by the next trace.
+            const bool copied = label.name.size() > 5 && label.name.compare(label.name.size() - 5, 5, "_copy") == 0;
             text << "# " << formatAddress(label.address) << ' ' << label.name
-                 << "  (reached through a switched bank)\n";
+                 << (copied ? "  (ROM code where its copy in RAM runs)\n" : "  (reached through a switched bank)\n");
             continue;
         }
         LabelEntry entry;

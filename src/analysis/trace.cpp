@@ -165,9 +165,42 @@ private:
     static_assert(sizeof(Item) == 12, "the work list of a dense image stays small");
     static constexpr std::uint8_t undefinedSpacing = 4;
 
+    // A ROM range copied to RAM (rep movsb / rep movsw with known ds:si,
+    // es:di and cx) that a path then jumps or calls into: the copy's bytes
+    // are traced where they run, at the RAM address, as a guess.
+    struct Copy {
+        std::uint32_t dest = 0;    // linear, in RAM
+        std::uint32_t file = 0;    // of the first byte copied
+        std::uint32_t length = 0;
+        CpuAddress destAddress;    // es:di
+        CpuAddress source;         // ds:si
+        CpuAddress at;             // the rep movs
+        bool words = false;
+        bool contains(std::uint32_t linear) const { return linear - dest < length; }
+    };
+    std::vector<Copy> copies_;
+    int activeCopy_ = -1;  // the copy whose code a guess traces (its bytes have RAM addresses)
+    std::vector<int> provedCopies_;  // copies whose code proved itself (their labels name RAM addresses)
+    // Where the CPU finds a byte: the ROM mapping, or the copy being traced.
+    std::optional<RomMapping::Place> locate(std::uint32_t linear, const BankWrites& banks) const {
+        auto place = map_.locateWith(linear, banks);
+        if (place || activeCopy_ < 0) return place;
+        const Copy& c = copies_[static_cast<std::size_t>(activeCopy_)];
+        if (!c.contains(linear)) return place;
+        return RomMapping::Place{c.file + (linear - c.dest), c.length - (linear - c.dest)};
+    }
+    // The copy a path made (`copy`, an index of copies_) that holds `target`.
+    int copyHolding(int copy, CpuAddress target, const BankWrites& banks) const {
+        if (copy < 0 || !copies_[static_cast<std::size_t>(copy)].contains(target.linear())) return -1;
+        if (map_.locateWith(target.linear(), banks)) return -1;
+        return copy;
+    }
+    void recordCopy(const Instruction& insn, const Values& values, CpuAddress here, const BankWrites& banks,
+                    int& pathCopy);
+
     // A mapping that points past the image is treated as no ROM at all.
     std::optional<std::uint32_t> fileOf(CpuAddress a, const BankWrites& banks = {}) const {
-        const auto place = map_.locateWith(a.linear(), banks);
+        const auto place = locate(a.linear(), banks);
         if (!place || place->fileOffset >= in_.romSize) return std::nullopt;
         return place->fileOffset;
     }
@@ -181,7 +214,7 @@ private:
         std::size_t count = std::min<std::size_t>({size - file, run, 0x10000u - std::size_t{at.offset}});
         while (count < enough && at.offset + count <= 0xFFFF) {
             const auto next =
-                map_.locateWith(CpuAddress{at.segment, static_cast<std::uint16_t>(at.offset + count)}.linear(), banks);
+                locate(CpuAddress{at.segment, static_cast<std::uint16_t>(at.offset + count)}.linear(), banks);
             if (!next || next->fileOffset != file + count || next->run == 0) break;
             count += std::min<std::size_t>({size - next->fileOffset, next->run, 0x10000u - (at.offset + count)});
         }
@@ -247,6 +280,7 @@ public:
         // The indirect transfer whose target this is (file offset): once
         // the guess proves itself, no path ends there for want of a target.
         std::optional<std::uint32_t> site;
+        int copy = -1;  // the entry lies in this copy (copies_): traced at its RAM addresses
     };
     void guess(Guess g) { guesses_.push_back(std::move(g)); }
     void guessCode(CpuAddress entry, LabelKind kind, std::string how, const BankWrites& banks,
@@ -501,9 +535,10 @@ void Tracer::follow(const Item& item) {
     };
     std::uint32_t lastFile = 0;
     bool afterHalt = false;
+    int pathCopy = -1;  // the last ROM range this path copied to RAM (copies_)
     for (bool first = true;; first = false) {
         const CpuAddress here{cs, ip};
-        const auto mapped = map_.locateWith(here.linear(), banks);
+        const auto mapped = locate(here.linear(), banks);
         if (!mapped || mapped->fileOffset >= size || mapped->run == 0) {
             // A target outside the ROM is named, not followed; a path that
             // falls out of it (into RAM, SRAM or the padding) is suspect.
@@ -628,12 +663,16 @@ void Tracer::follow(const Item& item) {
                     target = CpuAddress{op.far.segment, static_cast<std::uint16_t>(op.far.offset)};
             }
         }
-        if (target && banks.count != 0 && !overlaps) {
+        if (target && (banks.count != 0 || activeCopy_ >= 0) && !overlaps) {
             // Where the run's bank registers would not take it: the listing
             // asks. A switched bank can show the padding (or no ROM) where the
             // run's registers show a ROM byte: that place is outside the ROM.
+            // In code copied to RAM, a place in the copy is its ROM byte.
             const auto switched = fileOf(*target, banks);
-            const auto usual = fileOf(*target);
+            const auto usualPlace = map_.locate(target->linear());
+            const std::optional<std::uint32_t> usual =
+                usualPlace && usualPlace->fileOffset < in_.romSize ? std::optional<std::uint32_t>(usualPlace->fileOffset)
+                                                                   : std::nullopt;
             if (switched != usual && (switched || usual))
                 out_.switchedTargets.emplace_back(
                     file, switched ? *switched : TraceResult::switchedOutside | target->linear());
@@ -653,6 +692,7 @@ void Tracer::follow(const Item& item) {
         known.update(insn);
         if (!overlaps && insn.status == DecodeStatus::Ok && target && (insn.opcode == 0x72 || insn.opcode == 0x76))
             entryBound(insn, *target, here, banks, history);
+        if (!overlaps) recordCopy(insn, values, here, banks, pathCopy);
         values.step(insn, ip);
         if (!overlaps && insn.status == DecodeStatus::Ok &&
             ((insn.opcode == 0x8E && insn.operands[0].kind == OperandKind::Register &&
@@ -670,6 +710,26 @@ void Tracer::follow(const Item& item) {
             (insn.flow.kind == FlowKind::Jump || insn.flow.kind == FlowKind::Call || insn.flow.kind == FlowKind::Return))
             tableUse(history, insn, file, banks, values);
 
+        // A branch into the copy the path made runs the copied ROM bytes:
+        // a guess, traced at the RAM addresses.
+        auto go = [&](LabelKind kind, const CpuAddress* caller) {
+            const int copy = overlaps ? -1 : copyHolding(pathCopy, *target, banks);
+            if (copy < 0) return push(*target, kind, caller, banks);
+            const Copy& c = copies_[static_cast<std::size_t>(copy)];
+            const std::uint32_t entryFile = c.file + (target->linear() - c.dest);
+            Guess g;
+            g.entry = *target;
+            g.kind = kind;
+            g.how = "copied to RAM at " + formatAddress(*target) + " from " + formatAddress(map_.cpuAddress(entryFile)) +
+                    " by rep " + (c.words ? "movsw" : "movsb") + " at " + formatAddress(c.at) + " (" +
+                    std::to_string(c.length) + " bytes from " + formatAddress(c.source) + " to " +
+                    formatAddress(c.destAddress) + ")";
+            if (caller != nullptr) g.caller = *caller;
+            g.banks = banks;
+            g.site = file;
+            g.copy = copy;
+            guess(std::move(g));
+        };
         bool goesOn = true;
         switch (insn.flow.kind) {
         case FlowKind::FallThrough:
@@ -677,7 +737,7 @@ void Tracer::follow(const Item& item) {
         case FlowKind::Call: {
             // A caller in a switched bank is named as the listing shows it.
             const CpuAddress caller = banks.count != 0 && fileOf(here) != file ? map_.cpuAddress(file) : here;
-            if (target) push(*target, LabelKind::Sub, &caller, banks);
+            if (target) go(LabelKind::Sub, &caller);
             if (!overlaps) unfollowed(insn, file, here, target, banks);
             if (insn.flow.indirect && !overlaps)
                 for (int k = 0; k < insn.operandCount; ++k) {
@@ -692,10 +752,10 @@ void Tracer::follow(const Item& item) {
         }
         case FlowKind::ConditionalJump:
         case FlowKind::Loop:
-            if (target) push(*target, LabelKind::Loc, nullptr, banks);
+            if (target) go(LabelKind::Loc, nullptr);
             break;
         case FlowKind::Jump:
-            if (target) push(*target, LabelKind::Loc, nullptr, banks);
+            if (target) go(LabelKind::Loc, nullptr);
             if (!overlaps) unfollowed(insn, file, here, target, banks);
             goesOn = false;
             break;
@@ -712,7 +772,7 @@ void Tracer::unfollowed(const Instruction& insn, std::uint32_t file, CpuAddress 
                         const BankWrites& banks) {
     if (insn.status != DecodeStatus::Ok) return;
     if (!insn.flow.indirect) {
-        if (!target || fileOf(*target, banks)) return;
+        if (!target || fileOf(*target, banks)) return;  // (a copy being traced holds it)
         out_.pathEnds.push_back({file, here,
                                  std::string(insn.flow.kind == FlowKind::Call ? "call " : "jmp ") +
                                      (insn.flow.far ? "far " : "") + formatAddress(*target) +
@@ -734,6 +794,45 @@ void Tracer::unfollowed(const Instruction& insn, std::uint32_t file, CpuAddress 
         }
     }
     out_.pathEnds.push_back({file, here, transferText(insn) + ", target unknown"});
+}
+
+// rep movsb / rep movsw with ds:si in the ROM, es:di outside it and cx
+// known, counting up: a copy of ROM bytes to RAM.
+void Tracer::recordCopy(const Instruction& insn, const Values& values, CpuAddress here, const BankWrites& banks,
+                        int& pathCopy) {
+    if (insn.status != DecodeStatus::Ok || (insn.opcode != 0xA4 && insn.opcode != 0xA5) ||
+        insn.prefixes.repeat == 0 || values.directionDown())
+        return;
+    unsigned sourceSegment = SegDS;
+    for (int k = 0; k < insn.operandCount; ++k) {
+        const Operand& op = insn.operands[k];
+        if (op.kind == OperandKind::Memory && op.mem.base.cls == RegisterClass::Gpr16 && op.mem.base.number == 6)
+            sourceSegment = op.mem.segment;
+    }
+    std::uint16_t ds, si, es, di, cx;
+    if (!values.segment(sourceSegment, ds) || !values.reg16(6, si) || !values.segment(SegES, es) ||
+        !values.reg16(7, di) || !values.reg16(1, cx) || cx == 0)
+        return;
+    const bool words = insn.opcode == 0xA5;
+    const std::uint32_t length = std::uint32_t{cx} * (words ? 2 : 1);
+    if (std::uint32_t{si} + length > 0x10000 || std::uint32_t{di} + length > 0x10000) return;
+    const CpuAddress source{ds, si}, dest{es, di};
+    const auto from = map_.locateWith(source.linear(), banks);
+    if (!from || from->run < length || from->fileOffset + std::uint64_t{length} > in_.romSize) return;
+    const std::uint32_t destLinear = dest.linear();
+    if (destLinear + length > 0x100000 || map_.locateWith(destLinear, banks) ||
+        map_.locateWith(destLinear + length - 1, banks))
+        return;
+    Copy copy;
+    copy.dest = destLinear;
+    copy.file = from->fileOffset;
+    copy.length = length;
+    copy.destAddress = dest;
+    copy.source = source;
+    copy.at = here;
+    copy.words = words;
+    copies_.push_back(copy);
+    pathCopy = static_cast<int>(copies_.size() - 1);
 }
 
 // cmp REG, N right before jb or jbe: where the branch goes, REG < N or <= N.
@@ -955,8 +1054,18 @@ void Tracer::proveGuesses() {
             g.how = "vector 0x" + hex2(v) + (irq ? std::string(" (") + irq + ")" : std::string()) + ", set at " +
                     formatAddress(g.setAt);
         }
+        activeCopy_ = g.copy;
+        std::optional<std::uint32_t> entryFile;
+        if (g.copy >= 0) entryFile = fileOf(g.entry, g.banks);
         const bool proved = prove(g);
+        activeCopy_ = -1;
         if (proved && g.site) resolved_.push_back(*g.site);
+        if (proved && g.copy >= 0 && g.site && entryFile) {
+            // The transfer names the copy's label.
+            out_.switchedTargets.emplace_back(*g.site, *entryFile);
+            if (std::find(provedCopies_.begin(), provedCopies_.end(), g.copy) == provedCopies_.end())
+                provedCopies_.push_back(g.copy);
+        }
         if (!proved && g.suspectWhenDropped) {
             out_.suspects.push_back(*g.suspectWhenDropped);
             if (g.suspectStart) suspectStarts_.push_back(*g.suspectStart);
@@ -986,6 +1095,7 @@ bool Tracer::prove(Guess& g) {
     failed_ = false;
     tolerateUndefined_ = g.afterUndefined;
     const DsLoads dsLoads = dsLoads_;
+    const std::size_t copies = copies_.size();
     entryBoundLog_.clear();
     flagLog_.clear();
     outsideLog_.clear();
@@ -1009,6 +1119,7 @@ bool Tracer::prove(Guess& g) {
     failed_ = false;
     work_.clear();
     dsLoads_ = dsLoads;
+    copies_.resize(copies);
     for (const std::uint32_t key : entryBoundLog_) entryBounds_.erase(key);
     entryBoundLog_.clear();
     for (auto it = flagLog_.rbegin(); it != flagLog_.rend(); ++it) out_.flags[it->first] = it->second;
@@ -1295,6 +1406,19 @@ std::optional<std::string> Tracer::declare() {
 }
 
 void Tracer::finish() {
+    // The start of each ROM range copied to RAM whose code ran there: a
+    // data label saying where it went (when the code entered in the copy
+    // does not start there).
+    for (const int c : provedCopies_) {
+        const Copy& copy = copies_[static_cast<std::size_t>(c)];
+        std::uint8_t& flags = out_.flags[copy.file];
+        if (flags & LabelMask) continue;
+        flags = static_cast<std::uint8_t>(flags | (static_cast<unsigned>(LabelKind::Data) << LabelShift));
+        if (!(flags & HasAddress)) reached(copy.file, copy.source);
+        hows_.emplace(copy.file, "copied to RAM at " + formatAddress(copy.destAddress) + " by rep " +
+                                     (copy.words ? "movsw" : "movsb") + " at " + formatAddress(copy.at) + " (" +
+                                     std::to_string(copy.length) + " bytes)");
+    }
     // In place (a stable sort would take a buffer as large): the callers of
     // each label are sorted by address below anyway.
     std::sort(calls_.begin(), calls_.end(), [](const auto& a, const auto& b) {
@@ -1414,7 +1538,16 @@ void Tracer::finish() {
             // bank the program switches to, the padding a switched bank shows
             // where the ROM is usually seen) gets a name of its own: the
             // usual place keeps the plain one.
-            if (label.inRom && fileOf(label.address) != label.fileOffset) {
+            bool copied = false;  // traced where a copy in RAM runs it
+            for (const int c : provedCopies_) {
+                const Copy& copy = copies_[static_cast<std::size_t>(c)];
+                if (label.inRom && copy.contains(label.address.linear()) &&
+                    copy.file + (label.address.linear() - copy.dest) == label.fileOffset)
+                    copied = true;
+            }
+            if (copied) {
+                label.name += "_copy";
+            } else if (label.inRom && fileOf(label.address) != label.fileOffset) {
                 static constexpr char hex[] = "0123456789ABCDEF";
                 const std::uint64_t bank = map_.romOffset(label.fileOffset) >> 16;
                 std::string digits;

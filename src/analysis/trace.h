@@ -23,6 +23,11 @@
 // undefined encoding, no data, no code out of step, no erased bytes, nothing
 // outside the ROM); a guess that fails leaves no byte listed. Its label says
 // how it was found (Label::how).
+// RAM copies: rep movsb / rep movsw with ds:si in the ROM, es:di outside
+// it and cx known (the value tracker) copy ROM bytes to RAM; a jump or call
+// of the same path into the copy is a guess traced at the RAM addresses:
+// its bytes are listed as code at their file offsets, addressed (and
+// named, NAME_copy) where they run, the label's how saying both addresses.
 // Bank switching: a constant written with out to a port the mapping calls a
 // bank register (mov al, 3 / out 0xC2, al) changes the mapping for the rest
 // of the path and every path it leads to (calls are assumed to leave the
