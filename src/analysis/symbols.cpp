@@ -4,6 +4,7 @@
 #include <array>
 #include <map>
 #include <optional>
+#include <iterator>
 #include <set>
 
 #include "morvanto/decoder.h"
@@ -12,8 +13,6 @@ namespace morvanto::analysis {
 namespace {
 
 constexpr std::uint32_t vectorTableEnd = 0x400;
-// RAM below this keeps its numbers: the interrupt vectors programs set.
-constexpr std::uint32_t ramNamesFrom = 0x100;
 constexpr std::uint32_t ramEnd = 0x10000;
 constexpr std::uint32_t footerSize = 16;
 
@@ -84,6 +83,7 @@ private:
     void update(std::uint32_t file, const Instruction& insn, std::uint16_t cs);
     void addLabels();
     void joinTexts();
+    void dropVectors();
 
     const std::uint8_t* rom_;
     std::size_t romSize_;
@@ -100,6 +100,7 @@ private:
     std::set<std::uint32_t> maybe_;
     std::set<std::uint32_t> romTargets_;    // file offsets that need a label
     std::set<std::uint32_t> ramTargets_;    // linear addresses that need a name
+    std::set<std::uint32_t> vectors_;       // interrupt vectors the code stores handlers into
     std::map<std::uint32_t, CpuAddress> romAddress_;
 };
 
@@ -116,7 +117,7 @@ bool Finder::name(std::uint32_t instruction, SymbolPart part, std::uint16_t segm
         if (segment != cs_ && mapping_.cpuAddress(*file).linear() != linear) return false;
         romTargets_.insert(*file);
         romAddress_.emplace(*file, CpuAddress{segment, value});
-    } else if (!file && linear >= ramNamesFrom && linear < ramEnd) {
+    } else if (!file && linear < ramEnd) {
         if (trace_.labelAtLinear(linear, mapping_) == nullptr) ramTargets_.insert(linear);
     } else {
         return false;
@@ -148,21 +149,41 @@ void Finder::segmentsOfProgram() {
     Instruction insn;
     std::array<SegmentValue, 8> reg{};   // general registers as segment values
     SegmentValue pushed;
+    // What the pushes since the last return saved: a segment register's
+    // number, or -1 for anything else. A pop of the segment register the
+    // matching push saved restores its value: no new value.
+    std::vector<int> saved;
+    constexpr std::size_t savedLimit = 64;
     for (std::uint32_t file = 0; file < romSize_; ++file) {
         if (!(trace_.flags[file] & CodeStart)) continue;
         if (!decode(file, insn)) {
             reg = {};
+            saved.clear();
             continue;
         }
         const Operand& a = insn.operands[0];
         const Operand& b = insn.operands[1];
         SegmentValue nextPushed;
-        if (insn.opcode == 0x8E && b.kind == OperandKind::Register && isGpr16(b.reg)) {
+        const std::uint16_t op = insn.opcode;
+        const bool segmentPop = op == 0x07 || op == 0x17 || op == 0x1F;
+        const int popped = segmentPop ? (op == 0x07 ? SegES : op == 0x17 ? SegSS : SegDS) : -2;
+        const bool restores = segmentPop && !saved.empty() && saved.back() == popped;
+        if (op == 0x06 || op == 0x0E || op == 0x16 || op == 0x1E) {
+            if (saved.size() < savedLimit) saved.push_back(op == 0x06 ? SegES : op == 0x0E ? SegCS : op == 0x16 ? SegSS : SegDS);
+        } else if ((op >= 0x50 && op <= 0x57) || op == 0x68 || op == 0x6A || op == 0x9C ||
+                   (op == 0xFF && insn.operands[0].kind == OperandKind::Memory && insn.flow.kind == FlowKind::FallThrough)) {
+            if (saved.size() < savedLimit) saved.push_back(-1);
+        } else if (segmentPop || (op >= 0x58 && op <= 0x5F) || op == 0x9D || op == 0x8F) {
+            if (!saved.empty()) saved.pop_back();
+        }
+        if (restores) {
+            // The value pushed before comes back.
+        } else if (insn.opcode == 0x8E && b.kind == OperandKind::Register && isGpr16(b.reg)) {
             record(a.reg.number, reg[b.reg.number]);
         } else if (insn.opcode == 0x8E) {
             record(a.reg.number, SegmentValue{});
-        } else if (insn.opcode == 0x07 || insn.opcode == 0x17 || insn.opcode == 0x1F) {
-            record(insn.opcode == 0x07 ? SegES : insn.opcode == 0x17 ? SegSS : SegDS, pushed);
+        } else if (segmentPop) {
+            record(popped, pushed);
         } else if (insn.opcode == 0x0E) {
             nextPushed = SegmentValue{SegmentValue::SameAsCs, 0};
         } else if (insn.opcode == 0x68 || insn.opcode == 0x6A) {
@@ -183,6 +204,7 @@ void Finder::segmentsOfProgram() {
             reg[a.reg.number & 3] = {};
         }
         if (insn.flow.kind == FlowKind::Call) reg = {};
+        if (insn.flow.kind == FlowKind::Return || insn.flow.kind == FlowKind::InterruptReturn) saved.clear();
         pushed = nextPushed;
         if (insn.flow.kind != FlowKind::FallThrough && insn.flow.kind != FlowKind::ConditionalJump &&
             insn.flow.kind != FlowKind::Loop && insn.flow.kind != FlowKind::Call)
@@ -258,6 +280,19 @@ void Finder::update(std::uint32_t file, const Instruction& insn, std::uint16_t c
         pushedAt_ = file;
         return;
     }
+    // push byte N: a small constant (pop es / pop ds after it).
+    if (opcode == 0x6A) {
+        pushed_ = static_cast<std::uint16_t>(a.imm.value);
+        pushedAt_ = file;
+        return;
+    }
+    // push es / ss / ds with a known value: pop ds after push es copies it.
+    if (opcode == 0x06 || opcode == 0x16 || opcode == 0x1E) {
+        const auto v = segmentOf(opcode == 0x06 ? SegES : opcode == 0x16 ? SegSS : SegDS, cs);
+        pushed_ = v.value_or(0);
+        pushedAt_ = v ? file : ~0u;
+        return;
+    }
     // push imm16 / ret: a return address.
     if (opcode == 0x68 && a.imm.size == 2) {
         pushed_ = static_cast<std::uint16_t>(a.imm.value);
@@ -287,6 +322,7 @@ void Finder::update(std::uint32_t file, const Instruction& insn, std::uint16_t c
         const auto segment = segmentOf(a.mem.segment, cs);
         const std::uint32_t at = a.mem.displacement & 0xFFFF;
         if (segment && *segment == 0 && at < vectorTableEnd && at % 4 == 0 && storesSegment(file + insn.length, at + 2)) {
+            vectors_.insert(at);
             std::uint32_t origin = file;
             std::uint16_t value = 0;
             bool have = false;
@@ -473,9 +509,28 @@ void Finder::joinTexts() {
     }
 }
 
+// The interrupt vectors the code sets keep their numbers: they are the
+// CPU's, not variables of the program.
+void Finder::dropVectors() {
+    auto inVector = [&](std::uint32_t linear) {
+        const auto it = vectors_.upper_bound(linear);
+        return it != vectors_.begin() && linear - *std::prev(it) < 4;
+    };
+    for (auto it = symbols_.begin(); it != symbols_.end();) {
+        const std::uint32_t linear = it->second.linear + it->second.delta;
+        if (!mapping_.fileOffset(linear) && inVector(linear)) it = symbols_.erase(it);
+        else ++it;
+    }
+    for (auto it = ramTargets_.begin(); it != ramTargets_.end();) {
+        if (inVector(*it)) it = ramTargets_.erase(it);
+        else ++it;
+    }
+}
+
 SymbolResult Finder::run() {
     segmentsOfProgram();
     scan();
+    dropVectors();
     joinTexts();
     SymbolResult result;
     for (const std::uint32_t file : romTargets_)
