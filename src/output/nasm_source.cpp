@@ -14,6 +14,7 @@ constexpr char hexDigits[] = "0123456789abcdef";
 constexpr std::size_t sourceCommentColumn = 44;
 constexpr std::size_t lineRoom = 2048;  // more than any one line
 constexpr std::size_t indent = 4;
+constexpr std::size_t maxText = 256;  // an instruction's NASM text, at most
 constexpr char padding[48] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
                                ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
                                ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
@@ -134,17 +135,20 @@ void NasmSource::offsetComment(std::uint64_t offset) {
 
 void NasmSource::instruction(std::uint64_t offset, std::uint64_t address, const Instruction& insn,
                              const std::uint8_t* bytes, std::size_t count, const char* note, std::size_t noteLength) {
-    char text[256];
+    // The text is written where it stands in the line, after the indent.
+    ensure(lineRoom);
+    char* const lineText = at + indent;
     nasm::Result result;
     if (insn.status == DecodeStatus::Truncated || count < insn.length || insn.length == 0) {
         result.fallback = nasm::Fallback::Truncated;
     } else {
-        result = formatter.format(insn, bytes, address, text, sizeof text);
+        result = formatter.format(insn, bytes, address, lineText, maxText);
     }
     ++instructions;
     ++fallbacks[static_cast<std::size_t>(result.fallback)];
     if (result.fallback != nasm::Fallback::None) {
         ++dataInstructions;
+        char text[256];
         std::size_t length;
         if (result.fallback == nasm::Fallback::Truncated) {
             static const char cut[] = "instruction cut off by the end of the range";
@@ -161,19 +165,19 @@ void NasmSource::instruction(std::uint64_t offset, std::uint64_t address, const 
         cpuLevel = result.level;
         if (cpuLevel == topLevel && !levelSettled) settleLevel(cpuLevel);
     }
-    ensure(lineRoom);
     if (result.macro != 0 && !macroDefined[static_cast<std::size_t>(result.macro)]) {
-        // Defined where first used.
+        // Defined where first used: in front of the line, which moves along.
         macroDefined[static_cast<std::size_t>(result.macro)] = true;
         const char* definition = nasm::wideMacroDefinition(result.macro);
-        put(definition);
-        lineNumber += static_cast<std::uint64_t>(std::count(definition, definition + std::strlen(definition), '\n'));
+        const std::size_t length = std::strlen(definition);
+        std::memmove(lineText + length, lineText, result.length);
+        put(definition, length);
+        lineNumber += static_cast<std::uint64_t>(std::count(definition, definition + length, '\n'));
     }
     if (settings.recordLines) lines.emplace_back(offset, lineNumber);
     lineStart = at;
     std::memset(at, ' ', indent);
-    at += indent;
-    put(text, result.length);
+    at += indent + result.length;
     if (settings.offsetComments || noteLength > 0) {
         padTo(sourceCommentColumn);
         if (settings.offsetComments) offsetComment(offset);
