@@ -1462,12 +1462,14 @@ void Tracer::finish() {
     // table, then the direct calls label by label. A label called only
     // through one table shares its block; one called directly too, or
     // through several tables, keeps the runs and merges them when read (the
-    // count of its callers worked out once per set of tables). The array is
-    // reserved at its largest, so that the runs stay where they are.
+    // runs and the count of their callers kept once per set of tables). The
+    // arrays are reserved at their largest (pages never written are never
+    // resident), so that the runs stay where they are.
     out_.callers = std::move(tableCallers_);
     out_.callers.reserve(out_.callers.size() + calls_.size());
     out_.callerRuns.reserve(2 * tableEntries_.size());
-    std::map<std::vector<std::uint32_t>, std::uint32_t> mergedCounts;  // blocks -> callers in them
+    // Sets of tables (blocks) -> their runs in callerRuns and the callers in them.
+    std::map<std::vector<std::uint32_t>, std::pair<std::size_t, std::uint32_t>> mergedRuns;
     auto blockRun = [&](std::uint32_t block) {
         const auto [from, count] = tableBlocks_[block];
         return CallerList::Run(out_.callers.data() + from, count);
@@ -1490,37 +1492,34 @@ void Tracer::finish() {
         } else if (tables == 1 && direct.empty()) {
             label.callers = CallerList(blockRun(tableIt->second));
         } else {
-            const std::size_t runStart = out_.callerRuns.size();
             std::vector<std::uint32_t> blocks;
-            for (auto t = tableIt; t != tableEnd; ++t) {
-                blocks.push_back(t->second);
-                out_.callerRuns.push_back(blockRun(t->second));
-            }
-            std::uint32_t count = 0;
-            if (tables == 1) {
-                count = static_cast<std::uint32_t>(out_.callerRuns[runStart].size());
+            for (auto t = tableIt; t != tableEnd; ++t) blocks.push_back(t->second);
+            // Places with the same tables and no direct calls share their runs.
+            const auto known = direct.empty() ? mergedRuns.find(blocks) : mergedRuns.end();
+            if (known != mergedRuns.end()) {
+                const auto [runStart, count] = known->second;
+                label.callers = CallerList(out_.callerRuns.data() + runStart, static_cast<std::uint32_t>(tables), count);
             } else {
-                const auto known = mergedCounts.find(blocks);
-                if (known != mergedCounts.end()) {
-                    count = known->second;
+                const std::size_t runStart = out_.callerRuns.size();
+                for (const std::uint32_t block : blocks) out_.callerRuns.push_back(blockRun(block));
+                std::uint32_t count = tables == 1 ? static_cast<std::uint32_t>(out_.callerRuns[runStart].size())
+                                                  : countMerged(out_.callerRuns.data() + runStart, tables);
+                if (direct.empty()) {
+                    mergedRuns.emplace(std::move(blocks), std::pair<std::size_t, std::uint32_t>(runStart, count));
                 } else {
-                    count = countMerged(out_.callerRuns.data() + runStart, tables);
-                    mergedCounts.emplace(std::move(blocks), count);
+                    // A call can reach a place both directly and through a table.
+                    for (const CpuAddress caller : direct) {
+                        bool inTable = false;
+                        for (std::size_t r = runStart; r < runStart + tables && !inTable; ++r)
+                            inTable = std::binary_search(out_.callerRuns[r].begin(), out_.callerRuns[r].end(),
+                                                         caller, callerBefore);
+                        count += !inTable;
+                    }
+                    out_.callerRuns.push_back(direct);
                 }
+                label.callers = CallerList(out_.callerRuns.data() + runStart,
+                                           static_cast<std::uint32_t>(out_.callerRuns.size() - runStart), count);
             }
-            if (!direct.empty()) {
-                // A call can reach a place both directly and through a table.
-                for (const CpuAddress caller : direct) {
-                    bool inTable = false;
-                    for (std::size_t r = runStart; r < runStart + tables && !inTable; ++r)
-                        inTable = std::binary_search(out_.callerRuns[r].begin(), out_.callerRuns[r].end(), caller,
-                                                     callerBefore);
-                    count += !inTable;
-                }
-                out_.callerRuns.push_back(direct);
-            }
-            label.callers = CallerList(out_.callerRuns.data() + runStart,
-                                       static_cast<std::uint32_t>(out_.callerRuns.size() - runStart), count);
         }
         tableIt = tableEnd;
         const auto user = userNames_.find(key);
