@@ -10,8 +10,11 @@
 // is a branch target; a `; suspect` comment names the instruction at which a
 // path must be marked suspect, one that says `path ends` an instruction at
 // which the listing must say why a path ends there (an indirect transfer
-// whose target the trace did not find, a transfer out of the ROM). Each ROM
-// has a label file of the same name.
+// whose target the trace did not find, a transfer out of the ROM). Where the
+// CPU modes differ (the V30MZ runs undefined encodings and goes on),
+// `v30mz-only` marks an instruction that is code in the V30MZ's mode and
+// data in the x86's, `x86-suspect` one at which a path is suspect in the
+// x86's mode only. Each ROM has a label file of the same name.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -33,6 +36,22 @@ struct SourceFacts {
     std::map<std::string, std::uint32_t> labels;    // every label
     std::set<std::uint32_t> suspects;               // instructions that end a suspect path
     std::set<std::uint32_t> pathEnds;               // instructions where a path ends, with a reason
+    std::map<std::uint32_t, std::uint32_t> v30mzOnly;  // instruction starts (and lengths) listed only in V30MZ mode
+    std::set<std::uint32_t> x86Suspects;            // suspect path ends in x86 mode only
+
+    // What the listing of a CPU mode must show.
+    SourceFacts forCpu(const std::string& cpu) const {
+        SourceFacts facts = *this;
+        if (cpu == "x86") {
+            for (const auto& [at, length] : v30mzOnly) {
+                for (std::uint32_t k = 0; k < length; ++k) facts.code.at(at + k) = false;
+                facts.starts.erase(at);
+                facts.targets.erase(at);
+            }
+            facts.suspects.insert(x86Suspects.begin(), x86Suspects.end());
+        }
+        return facts;
+    }
 };
 
 std::uint32_t hexValue(const std::string& text) { return static_cast<std::uint32_t>(std::stoul(text, nullptr, 16)); }
@@ -100,9 +119,11 @@ SourceFacts readNasmListing(const std::string& text, std::size_t romSize) {
         lastWasCode = code;
         if (comment.find("; suspect") != std::string::npos) facts.suspects.insert(file);
         if (comment.find("path ends") != std::string::npos) facts.pathEnds.insert(file);
+        if (comment.find("x86-suspect") != std::string::npos) facts.x86Suspects.insert(file);
         if (!code) continue;
         facts.starts.insert(file);
         for (std::uint32_t k = 0; k < count; ++k) facts.code.at(file + k) = true;
+        if (comment.find("v30mz-only") != std::string::npos) facts.v30mzOnly[file] = count;
     }
     return facts;
 }
@@ -198,11 +219,12 @@ TEST_P(TracedRom, ListsExactlyTheReachableCodeWithLabelsAndRoundTripsItsLabels) 
                                 (dir / "rom.lst").string() + "\" \"" + (sources / (name + ".asm")).string() + "\"";
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
     const Bytes rom = readFile(dir / "rom.ws").value_or("");
-    const SourceFacts source = readNasmListing(readFile(dir / "rom.lst").value_or(""), rom.size());
-    ASSERT_FALSE(source.starts.empty());
+    const SourceFacts sourceFacts = readNasmListing(readFile(dir / "rom.lst").value_or(""), rom.size());
+    ASSERT_FALSE(sourceFacts.starts.empty());
 
     for (const char* cpu : {"x86", "v30mz"}) {
         SCOPED_TRACE(cpu);
+        const SourceFacts source = sourceFacts.forCpu(cpu);
         const std::string labels = (sources / (name + ".labels")).string();
         const ProcessResult run = runMorvanto(dir.path(), {"rom.ws", "--labels", labels, "--offsets", "file", "--cpu",
                                                            cpu, "--save-labels", "saved.lbl", "-o", "traced.lst"});
@@ -270,6 +292,6 @@ TEST_P(TracedRom, ListsExactlyTheReachableCodeWithLabelsAndRoundTripsItsLabels) 
 }
 
 INSTANTIATE_TEST_SUITE_P(Assembly, TracedRom, ::testing::Values("far", "edges", "banks", "switched", "start", "values", "tables",
-                                                               "ends", "dstables", "ramcopy"));
+                                                               "ends", "dstables", "ramcopy", "v30mz"));
 
 }  // namespace

@@ -81,68 +81,6 @@ std::string transferText(const Instruction& insn) {
 
 std::string where(const LabelEntry& entry) { return entry.file + ":" + std::to_string(entry.line) + ": "; }
 
-// Byte registers whose value is known on a straight-line path: set by
-// mov REG, imm or xor/sub REG, REG, kept only across the few instructions
-// that certainly leave them alone (other movs of immediates, out, pushes,
-// compares, flag instructions, stores to memory). Enough to see the
-// constant an out writes to a bank port right after loading it.
-class KnownRegisters {
-public:
-    void update(const Instruction& insn) {
-        if (insn.status != DecodeStatus::Ok || insn.opcode >= 0x100) {
-            known_ = 0;
-            return;
-        }
-        const Operand& first = insn.operands[0];
-        const Operand& second = insn.operands[1];
-        const unsigned op = insn.opcode;
-        if (op >= 0xB0 && op <= 0xBF && first.kind == OperandKind::Register && second.kind == OperandKind::Immediate) {
-            set(first.reg, static_cast<std::uint16_t>(second.imm.value));
-            return;
-        }
-        if ((op == 0x30 || op == 0x31 || op == 0x32 || op == 0x33 || op == 0x28 || op == 0x29 || op == 0x2A ||
-             op == 0x2B) &&
-            first.kind == OperandKind::Register && second.kind == OperandKind::Register &&
-            first.reg.cls == second.reg.cls && first.reg.number == second.reg.number) {
-            set(first.reg, 0);
-            return;
-        }
-        const bool keeps =
-            op == 0x90 || (op >= 0xE6 && op <= 0xE7) || op == 0xEE || op == 0xEF || (op >= 0xF8 && op <= 0xFD) ||
-            op == 0xF5 || (op >= 0x50 && op <= 0x57) || op == 0x06 || op == 0x0E || op == 0x16 || op == 0x1E ||
-            op == 0x68 || op == 0x6A || op == 0x9C || op == 0x8E || (op >= 0x38 && op <= 0x3D) || op == 0x84 ||
-            op == 0x85 || op == 0xA8 || op == 0xA9 || op == 0xA2 || op == 0xA3 ||
-            ((op == 0x88 || op == 0x89 || op == 0xC6 || op == 0xC7) && first.kind == OperandKind::Memory);
-        if (!keeps) known_ = 0;
-    }
-    // The value of byte register `number` (0 al, 2 dl, 4 ah, 6 dh).
-    bool byte(unsigned number, std::uint8_t& value) const {
-        const unsigned bit = bitOf(number);
-        if (bit == 0 || !(known_ & bit)) return false;
-        value = values_[number];
-        return true;
-    }
-
-private:
-    static unsigned bitOf(unsigned number) {
-        return number == 0 ? 1u : number == 4 ? 2u : number == 2 ? 4u : number == 6 ? 8u : 0u;
-    }
-    void set(const Register& reg, std::uint16_t value) {
-        if (reg.cls == RegisterClass::Gpr8) {
-            if (const unsigned bit = bitOf(reg.number)) {
-                known_ |= bit;
-                values_[reg.number] = static_cast<std::uint8_t>(value);
-            }
-        } else if (reg.cls == RegisterClass::Gpr16 && (reg.number == 0 || reg.number == 2)) {
-            known_ |= bitOf(reg.number) | bitOf(reg.number + 4);
-            values_[reg.number] = static_cast<std::uint8_t>(value);
-            values_[reg.number + 4] = static_cast<std::uint8_t>(value >> 8);
-        }
-    }
-    unsigned known_ = 0;
-    std::uint8_t values_[8] = {};
-};
-
 struct OutsideLabel {
     LabelKind kind = LabelKind::None;
     CpuAddress address;
@@ -314,7 +252,7 @@ private:
             if (in_.rom[file + k] != b) return false;
         return true;
     }
-    void bankWrite(const Instruction& insn, const KnownRegisters& known, BankWrites& banks) const;
+    void bankWrite(const Instruction& insn, const Values& values, BankWrites& banks) const;
     // The work list holds an index: most paths share the first state (no
     // writes), and a list of a million entries stays small.
     std::uint32_t bankState(const BankWrites& banks) {
@@ -485,27 +423,26 @@ std::uint32_t Tracer::addLabel(CpuAddress target, LabelKind kind, const CpuAddre
     return key;
 }
 
-// out to a bank port: the value the path wrote, when it is known.
-void Tracer::bankWrite(const Instruction& insn, const KnownRegisters& known, BankWrites& banks) const {
+// out to a bank port: the value the path wrote, when the value tracker
+// knows it (a constant moved into al or ax, copied, popped, ...).
+void Tracer::bankWrite(const Instruction& insn, const Values& values, BankWrites& banks) const {
     const unsigned op = insn.opcode;
     if (insn.status != DecodeStatus::Ok || !(op == 0xE6 || op == 0xE7 || op == 0xEE || op == 0xEF)) return;
     std::uint16_t port;
     if (op == 0xE6 || op == 0xE7) {
         port = static_cast<std::uint16_t>(insn.operands[0].imm.value & 0xFF);
     } else {
-        std::uint8_t low, high;
-        if (!known.byte(2, low) || !known.byte(6, high)) {
+        if (!values.reg16(2, port)) {
             banks = {};  // a port the trace does not know may be any bank register
             return;
         }
-        port = static_cast<std::uint16_t>(low | (high << 8));
     }
     const unsigned width = (op == 0xE7 || op == 0xEF) ? 2 : 1;
     for (unsigned k = 0; k < width; ++k) {
         const auto p = static_cast<std::uint16_t>(port + k);
         if (!map_.isBankPort(p)) continue;
         std::uint8_t value;
-        if (known.byte(k == 0 ? 0 : 4, value)) banks.set(p, value);
+        if (values.reg8(k == 0 ? 0 : 4, value)) banks.set(p, value);
         else banks.forget(p);
     }
 }
@@ -514,7 +451,6 @@ void Tracer::bankWrite(const Instruction& insn, const KnownRegisters& known, Ban
 void Tracer::follow(const Item& item) {
     const BankWrites start = banks_[item.banks];
     BankWrites banks = start;
-    KnownRegisters known;
     PathHistory history;
     std::uint16_t ip = item.address.offset;
     const std::uint16_t cs = item.address.segment;
@@ -688,8 +624,7 @@ void Tracer::follow(const Item& item) {
                 if (values.reg8(0, base)) vectorBase_ = base;
             }
         }
-        bankWrite(insn, known, banks);
-        known.update(insn);
+        bankWrite(insn, values, banks);
         if (!overlaps && insn.status == DecodeStatus::Ok && target && (insn.opcode == 0x72 || insn.opcode == 0x76))
             entryBound(insn, *target, here, banks, history);
         if (!overlaps) recordCopy(insn, values, here, banks, pathCopy);

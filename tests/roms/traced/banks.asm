@@ -1,6 +1,7 @@
 ; banks.ws: 512 KiB, eight 64 KiB banks. The code switches ROM windows 0
 ; (port C2, 2000:0000) and 1 (port C3, 3000:0000) to other banks with
-; constants written right before far calls and jumps into them; the trace
+; constants written right before far calls and jumps into them (loaded
+; into al or ax, or copied there from another register); the trace
 ; follows each into the bank the ports select. At power-on both windows show
 ; bank 7, whose first 0x400 bytes are data: a trace that ignored the
 ; switches would list that data as code.
@@ -37,6 +38,12 @@ b5_entry:                                       ; 3000:0030
     mov si, 5
     jmp 0xF000:back_from_b5
 
+section bank6 start=0x60000 vstart=0            ; 2000:0000 with C2 = 6
+    times 0x40 db 0xFF
+b6_entry:                                       ; 2000:0040
+    mov di, 6
+    retf
+
 section bank7 start=0x70000 vstart=0            ; F000:0000, and both windows at power-on
     db "bank 7: data where the windows point at power-on", 0
     times 0x400-($-$$) db 0x00
@@ -54,6 +61,10 @@ start:                                          ; F000:0400
     out dx, al                                  ; window 1: bank 5
     jmp 0x3000:b5_entry
 back_from_b5:
+    mov bl, 6
+    mov al, bl                                  ; a copy: the value tracker knows it
+    out 0xC2, al                                ; window 0: bank 6
+    call 0x2000:b6_entry
     sti
 .wait:
     hlt
