@@ -5,11 +5,13 @@
 
 #include "program_runner.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -157,7 +159,7 @@ std::vector<SafetyCase> safetyCases() {
          "\"rom.ws\" (65536 bytes): more than 64 KiB past the end is most likely a mistyped length, start or bank",
          {}},
         {"LengthTypoIntoANewFile", {"rom.ws", "-l", "-1", "-o", "o.out"}, 1, "morvanto: --length -1: ", {"o.out"}},
-        {"LengthTypoOnAPipe", {"-", "-l", "-1", "-o", "o.out"}, 1,
+        {"LengthTypoOnStandardInput", {"-", "-l", "-1", "-o", "o.out"}, 1,
          "morvanto: --length -1: 4294901759 bytes (0xfffeffff) of the range 0x0-0xfffffffe lie past the end of "
          "\"-\" (65536 bytes)",
          {"o.out"}},
@@ -196,13 +198,13 @@ std::vector<SafetyCase> safetyCases() {
          {"new.asm"}},
         {"EntryOfAnEndlessInput", {"/dev/zero", "--entry", "-o", "new.lst"}, 1,
          "--entry reads the whole ROM into memory", {"new.lst"}},
-        // Pipes work for every option that reads the whole ROM.
-        {"EntryFromAPipe", {"-", "--entry", "-o", "new.lst"}, 0, "", {}, "Disassembling \"-\"..."},
-        {"AtFromAPipe", {"-", "--at", "F000:0007", "-l", "3", "-o", "new.lst"}, 0, "", {},
+        // Standard input works for every option that reads the whole ROM.
+        {"EntryFromStandardInput", {"-", "--entry", "-o", "new.lst"}, 0, "", {}, "Disassembling \"-\"..."},
+        {"AtFromStandardInput", {"-", "--at", "F000:0007", "-l", "3", "-o", "new.lst"}, 0, "", {},
          "Disassembled 1 instructions to \"new.lst\"."},  // the listing's own summary, as it always was
-        {"InfoFromAPipe", {"-", "--info", "-o", "new.txt"}, 0,
+        {"InfoFromStandardInput", {"-", "--info", "-o", "new.txt"}, 0,
          "disagrees with the size of \"-\" (65536 bytes)", {}},
-        {"NasmFromAPipe", {"-", "--nasm", "-s", "fff0", "-o", "new.asm"}, 0, "NASM source: ", {}},
+        {"NasmFromStandardInput", {"-", "--nasm", "-s", "fff0", "-o", "new.asm"}, 0, "NASM source: ", {}},
 
         // Every failure says what and why; options a mode cannot use are refused.
         {"BaseNotANumber", {"rom.ws", "--base", "abc", "-o", "new.lst"}, 1,
@@ -484,6 +486,73 @@ TEST(SafetyListing, TracedStartsLabelsAndFooter) {
         const Bytes footer = readFile(dir / "footer.lst").value_or("");
         EXPECT_EQ(footer.rfind("0000 db 0xb8, 0x00, 0x00, 0x00, 0xf0", 0), 0u) << footer;
     }
+}
+
+// Runs morvanto on the named pipe "pipe" in `dir`, written with `bytes` by a
+// thread of the test.
+ProcessResult runOnAPipe(const ScratchDir& dir, const Bytes& bytes, const std::vector<std::string>& args) {
+    ::signal(SIGPIPE, SIG_IGN);  // the reader may stop early
+    const fs::path pipe = dir / "pipe";
+    fs::remove(pipe);
+    if (::mkfifo(pipe.c_str(), 0600) != 0) return {};
+    std::thread writer([&] {
+        int fd = -1;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while ((fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK)) < 0 && errno == ENXIO &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (fd < 0) return;
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        for (std::size_t done = 0; done < bytes.size();) {
+            const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+            if (n <= 0) break;
+            done += static_cast<std::size_t>(n);
+        }
+        ::close(fd);
+    });
+    ProcessResult r = runMorvanto(dir.path(), args);
+    writer.join();
+    return r;
+}
+
+// A pipe is read into memory by the options that need the whole ROM, and
+// gives what the file gives; a pipe that ends far before the range ends the
+// run with nothing written, even after the listing was begun.
+TEST(SafetyInput, PipesWorkForEveryWholeRomOption) {
+    ScratchDir dir;
+    standardFiles(dir.path());
+    const Bytes rom = smallRom();
+    const std::vector<std::vector<std::string>> modes = {
+        {"--entry", "-l", "20"}, {"--at", "F000:0007", "-l", "3"}, {"--trace"}, {"--nasm"}, {"--info"},
+        {"--trace", "--nasm"}, {"--entry", "--annotate", "-l", "ffff"}};
+    for (const std::vector<std::string>& mode : modes) {
+        std::string name;
+        for (const std::string& a : mode) name += a + " ";
+        SCOPED_TRACE(name);
+        std::vector<std::string> fromFile = {"rom.ws", "-o", "file.out"};
+        fromFile.insert(fromFile.end(), mode.begin(), mode.end());
+        std::vector<std::string> fromPipe = {"pipe", "-o", "pipe.out"};
+        fromPipe.insert(fromPipe.end(), mode.begin(), mode.end());
+        const ProcessResult f = runMorvanto(dir.path(), fromFile);
+        const ProcessResult p = runOnAPipe(dir, rom, fromPipe);
+        EXPECT_EQ(f.status, 0) << f.err;
+        EXPECT_EQ(p.status, 0) << p.err;
+        Bytes fileOut = readFile(dir / "file.out").value_or("<none>");
+        Bytes pipeOut = readFile(dir / "pipe.out").value_or("<none>");
+        // Only the input's name may differ (the NASM source's title).
+        for (std::size_t at; (at = fileOut.find("rom.ws")) != std::string::npos;) fileOut.replace(at, 6, "pipe");
+        EXPECT_EQ(pipeOut, fileOut);
+    }
+    // 2 MiB of a pipe with a range of 16 MiB: the listing was begun before
+    // the end was met, and is removed.
+    const ProcessResult r = runOnAPipe(dir, Bytes(2 << 20, '\0'), {"pipe", "-l", "1000000", "-o", "new.lst"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("morvanto: --length 1000000: 14680064 bytes (0xe00000) of the range 0x0-0xffffff lie past "
+                         "the end of \"pipe\" (2097152 bytes)"),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(fs::exists(dir / "new.lst"));
+    EXPECT_EQ(leftovers(dir.path()), std::vector<std::string>{});
 }
 
 // A listing replaced whole: the new file has the old one's permissions, and
