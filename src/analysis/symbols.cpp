@@ -30,6 +30,9 @@ struct KnownWord {
     std::uint16_t value = 0;
     std::uint32_t origin = 0;   // file offset of the mov / push
     bool fromImmediate = false;
+    // An index was added since (mov si, table / add si, ax): the register
+    // points into what starts at the value, not at the value itself.
+    bool indexed = false;
 };
 
 bool isGpr16(const Register& r) { return r.cls == RegisterClass::Gpr16; }
@@ -265,7 +268,8 @@ void Finder::update(std::uint32_t file, const Instruction& insn, std::uint16_t c
     // Segment registers.
     if (opcode == 0x8E && a.reg.number <= SegDS) {
         SegmentValue v;
-        if (b.kind == OperandKind::Register && isGpr16(b.reg) && regs_[b.reg.number].known)
+        if (b.kind == OperandKind::Register && isGpr16(b.reg) && regs_[b.reg.number].known &&
+            !regs_[b.reg.number].indexed)
             v = SegmentValue{SegmentValue::Constant, regs_[b.reg.number].value};
         segs_[a.reg.number] = v.kind == SegmentValue::Unknown ? global_[a.reg.number] : v;
     }
@@ -305,7 +309,7 @@ void Finder::update(std::uint32_t file, const Instruction& insn, std::uint16_t c
         if (const auto target = mapping_.fileOffset(linear); target && (trace_.flags[*target] & CodeStart))
             name(pushedAt_, SymbolPart::Immediate, cs, pushed_, true);
     }
-    if (opcode >= 0x50 && opcode <= 0x57 && regs_[opcode - 0x50].known) {
+    if (opcode >= 0x50 && opcode <= 0x57 && regs_[opcode - 0x50].known && !regs_[opcode - 0x50].indexed) {
         pushed_ = regs_[opcode - 0x50].value;
         pushedAt_ = file;
         return;
@@ -329,7 +333,8 @@ void Finder::update(std::uint32_t file, const Instruction& insn, std::uint16_t c
             if (opcode == 0xC7 && b.imm.size == 2) {
                 value = static_cast<std::uint16_t>(b.imm.value);
                 have = true;
-            } else if (opcode == 0x89 && isGpr16(b.reg) && regs_[b.reg.number].known && regs_[b.reg.number].fromImmediate) {
+            } else if (opcode == 0x89 && isGpr16(b.reg) && regs_[b.reg.number].known &&
+                       regs_[b.reg.number].fromImmediate && !regs_[b.reg.number].indexed) {
                 value = regs_[b.reg.number].value;
                 origin = regs_[b.reg.number].origin;
                 have = true;
@@ -345,7 +350,7 @@ void Finder::update(std::uint32_t file, const Instruction& insn, std::uint16_t c
     if (opcode == 0xFF && a.kind == OperandKind::Register && isGpr16(a.reg) &&
         (insn.flow.kind == FlowKind::Call || insn.flow.kind == FlowKind::Jump) && !insn.flow.far) {
         const KnownWord& k = regs_[a.reg.number];
-        if (k.known && k.fromImmediate) {
+        if (k.known && k.fromImmediate && !k.indexed) {
             const std::uint32_t linear = ((std::uint32_t{cs} << 4) + k.value) & 0xFFFFF;
             if (const auto target = mapping_.fileOffset(linear); target && (trace_.flags[*target] & CodeStart))
                 name(k.origin, SymbolPart::Immediate, cs, k.value, true);
@@ -372,6 +377,15 @@ void Finder::update(std::uint32_t file, const Instruction& insn, std::uint16_t c
     if ((opcode == 0x89 || opcode == 0x8B) && a.kind == OperandKind::Register && b.kind == OperandKind::Register &&
         isGpr16(a.reg) && isGpr16(b.reg)) {
         regs_[a.reg.number] = regs_[b.reg.number];
+        return;
+    }
+    // add si, ax / add bx, 4: an index added to a table's start.
+    if (a.kind == OperandKind::Register && isGpr16(a.reg) && regs_[a.reg.number].known &&
+        regs_[a.reg.number].fromImmediate &&
+        (((opcode == 0x01 || opcode == 0x03) && b.kind == OperandKind::Register && isGpr16(b.reg) &&
+          b.reg.number != a.reg.number) ||
+         ((opcode == 0x81 || opcode == 0x83) && insn.hasModrm && ((rom_[file + insn.modrmOffset] >> 3) & 7) == 0))) {
+        regs_[a.reg.number].indexed = true;
         return;
     }
     // Anything else that writes a general register forgets it; string

@@ -138,13 +138,18 @@ def choose_edits(lines):
             return None, None
 
         found = {}
+        fallback_code = None
         for position, i in enumerate(indices):
             line = lines[i]
             previous = lines[i - 1] if i > 0 else None
-            # Inside a routine: between two instructions, neither labelled.
-            if 'code' not in found and line.code and previous is not None and previous.code and \
-                    i + 1 < len(lines) and lines[i + 1].code and position > len(indices) // 3:
-                found['code'] = (i, '    nop', 1)
+            # Inside a routine: between two instructions, the second not
+            # labelled; preferably with one more after it, a third into the
+            # bank, else anywhere (a bank with a short routine only).
+            if 'code' not in found and line.code and previous is not None and previous.code:
+                if i + 1 < len(lines) and lines[i + 1].code and position > len(indices) // 3:
+                    found['code'] = (i, '    nop', 1)
+                elif fallback_code is None:
+                    fallback_code = (i, '    nop', 1)
             # After a labelled piece of data: before the next label or code.
             if 'data' not in found and line.label and i + 1 < len(lines) and lines[i + 1].data and \
                     not lines[i + 1].fill and not lines[i + 1].text.lstrip().startswith('dw '):
@@ -168,6 +173,8 @@ def choose_edits(lines):
                     k = i + 1
                 if k < len(lines) and lines[k].section == bank and not lines[k].fill:
                     found['text'] = (k, '    db "  "', 2)
+        if 'code' not in found and fallback_code is not None:
+            found['code'] = fallback_code
         for kind, (at, text, size) in found.items():
             k, first = next_offset(at)
             end = moved_end(at)
