@@ -167,6 +167,7 @@ bool InputBlocks::loadWhole(std::uint64_t limit) {
 
 bool InputBlocks::readAt(std::uint64_t position, std::uint8_t* out, std::size_t count) const {
     if (stream || position > fileSize || count > fileSize - position) return false;
+    if (count == 0) return true;  // (an empty input has no buffer to copy from)
     if (memory) {
         std::memcpy(out, buffer.get() + position, count);
         return true;
