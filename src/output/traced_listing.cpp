@@ -40,7 +40,7 @@ void padTo(std::string& line, std::size_t start, std::size_t width) {
 }
 
 struct ResolverContext {
-    const Document* document;
+    const Document* document = nullptr;
     std::uint32_t instruction = 0;  // file offset of the instruction being formatted
     std::vector<LineReference>* references = nullptr;  // with an observer: the names written
     std::string expression;         // a label plus a difference
@@ -79,8 +79,9 @@ public:
     Writer(ListingWriter& listing, Document& document, const TracedListingOptions& options)
         : listing_(listing), doc_(document), items_(document.items()), rom_(document.rom()),
           romSize_(document.romSize()), options_(options),
-          formatter_(options.att ? Syntax::Att : Syntax::Intel), context_{&document},
+          formatter_(options.att ? Syntax::Att : Syntax::Intel), context_{},
           comment_(options.att ? "# " : "; ") {
+        context_.document = &document;
         formatter_.setSymbolResolver(resolveLabel, &context_);
         formatter_.setOperandSymbols(document.options().symbols != nullptr);
         line_.reserve(1024);
