@@ -32,6 +32,18 @@ bool sameFile(const std::string& a, const std::string& b) {
            first.st_ino == second.st_ino;
 }
 
+// Writes the whole image to `fd`: 0 or the errno value of the failure.
+int writeAll(int fd, const std::vector<std::uint8_t>& image) {
+    std::size_t done = 0;
+    while (done < image.size()) {
+        const ssize_t n = ::write(fd, image.data() + done, image.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return n < 0 ? errno : EIO;
+        done += static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
 // Writes `image` to a new file beside `path` and renames it over `path`:
 // the old file stays whole until the new one is complete. `mode` is the
 // new file's permission bits. 0 or the errno value of the failure.
@@ -42,14 +54,7 @@ int replaceFile(const std::string& path, const std::vector<std::uint8_t>& image,
     const int fd = ::mkstemp(name.data());
     if (fd < 0) return errno;
     const std::string temporary(name.data());
-    int error = 0;
-    std::size_t done = 0;
-    while (done < image.size() && error == 0) {
-        const ssize_t n = ::write(fd, image.data() + done, image.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) error = n < 0 ? errno : EIO;
-        else done += static_cast<std::size_t>(n);
-    }
+    int error = writeAll(fd, image);
     if (error == 0 && ::fchmod(fd, mode) != 0) error = errno;
     if (error == 0 && ::fsync(fd) != 0) error = errno;
     if (::close(fd) != 0 && error == 0) error = errno;
@@ -62,14 +67,7 @@ int replaceFile(const std::string& path, const std::vector<std::uint8_t>& image,
 int writeInPlace(const std::string& path, const std::vector<std::uint8_t>& image) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC);
     if (fd < 0) return errno;
-    int error = 0;
-    std::size_t done = 0;
-    while (done < image.size() && error == 0) {
-        const ssize_t n = ::write(fd, image.data() + done, image.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) error = n < 0 ? errno : EIO;
-        else done += static_cast<std::size_t>(n);
-    }
+    int error = writeAll(fd, image);
     if (::close(fd) != 0 && error == 0) error = errno;
     return error;
 }
