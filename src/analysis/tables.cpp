@@ -145,20 +145,41 @@ struct Expression {
     }
 };
 
-bool stepTerms(Expression& e, const Decoded& d, unsigned changed);
+// An instruction's first two operands as the backward walk reads them:
+// register numbers (-1: not that kind of register) and whether the second
+// is an immediate.
+struct Operands {
+    const Instruction& insn;
+    unsigned op;
+    unsigned digit;
+    const Operand& a;
+    const Operand& b;
+    int a16, b16, a8, b8;
+    bool withImmediate;
+
+    explicit Operands(const Decoded& d)
+        : insn(d.insn),
+          op(d.insn.opcode),
+          digit(d.digit),
+          a(d.insn.operands[0]),
+          b(d.insn.operands[1]),
+          a16(d.insn.operandCount > 0 ? reg16(a) : -1),
+          b16(d.insn.operandCount > 1 ? reg16(b) : -1),
+          a8(d.insn.operandCount > 0 ? reg8(a) : -1),
+          b8(d.insn.operandCount > 1 ? reg8(b) : -1),
+          withImmediate(d.insn.operandCount > 1 && immediate(b)) {}
+};
+
+bool stepTerms(Expression& e, const Operands& o, unsigned changed);
 
 // One instruction, read backwards: false where the walk ends (the address
 // no longer follows from what came before).
 bool step(Expression& e, const Decoded& d, unsigned jccAfter) {
-    const Instruction& insn = d.insn;
-    const unsigned op = insn.opcode;
-    const Operand& a = insn.operands[0];
-    const Operand& b = insn.operands[1];
-    const int a16 = insn.operandCount > 0 ? reg16(a) : -1;
-    const int b16 = insn.operandCount > 1 ? reg16(b) : -1;
-    const int a8 = insn.operandCount > 0 ? reg8(a) : -1;
-    const int b8 = insn.operandCount > 1 ? reg8(b) : -1;
-    const bool withImmediate = insn.operandCount > 1 && immediate(b);
+    const Operands o(d);
+    const unsigned op = o.op;
+    const Operand& b = o.b;
+    const int a16 = o.a16, b16 = o.b16, a8 = o.a8, b8 = o.b8;
+    const bool withImmediate = o.withImmediate;
 
     // cmp INDEX, N right before a ja or jae the path fell through: INDEX <= N or < N.
     const bool compare = op == 0x3D || op == 0x3C || (op >= 0x80 && op <= 0x83 && d.digit == 7);
@@ -200,7 +221,7 @@ bool step(Expression& e, const Decoded& d, unsigned jccAfter) {
                           (e.pending.byte ? names8[from] : names16[from]));
         e.pending.active = false;
     }
-    const bool moved = stepTerms(e, d, changed);
+    const bool moved = stepTerms(e, o, changed);
     if (moved && e.pending.active && !e.bounded && e.mult[e.pending.reg] != 0 &&
         (!e.pending.byte || e.lowOnly[e.pending.reg])) {
         // The index was copied from the compared register.
@@ -212,16 +233,13 @@ bool step(Expression& e, const Decoded& d, unsigned jccAfter) {
 }
 
 // The instructions that change a register of the address.
-bool stepTerms(Expression& e, const Decoded& d, unsigned changed) {
-    const Instruction& insn = d.insn;
-    const unsigned op = insn.opcode;
-    const Operand& a = insn.operands[0];
-    const Operand& b = insn.operands[1];
-    const int a16 = insn.operandCount > 0 ? reg16(a) : -1;
-    const int b16 = insn.operandCount > 1 ? reg16(b) : -1;
-    const int a8 = insn.operandCount > 0 ? reg8(a) : -1;
-    const int b8 = insn.operandCount > 1 ? reg8(b) : -1;
-    const bool withImmediate = insn.operandCount > 1 && immediate(b);
+bool stepTerms(Expression& e, const Operands& o, unsigned changed) {
+    const Instruction& insn = o.insn;
+    const unsigned op = o.op;
+    const Operand& b = o.b;
+    const int a16 = o.a16, b16 = o.b16, a8 = o.a8, b8 = o.b8;
+    const bool withImmediate = o.withImmediate;
+    const unsigned digit = o.digit;
     const auto imm16 = [&] { return static_cast<std::int64_t>(static_cast<std::int16_t>(b.imm.value & 0xFFFF)); };
     bool touches = false;
     for (unsigned r = 0; r < 8; ++r)
@@ -257,12 +275,12 @@ bool stepTerms(Expression& e, const Decoded& d, unsigned changed) {
             e.lowOnly[r] = false;
             return true;
         }
-        if ((op == 0x05 || ((op == 0x81 || op == 0x83) && d.digit == 0)) && withImmediate) {  // add r, imm
+        if ((op == 0x05 || ((op == 0x81 || op == 0x83) && digit == 0)) && withImmediate) {  // add r, imm
             e.constant += m * imm16();
             e.lowOnly[r] = false;
             return true;
         }
-        if ((op == 0x2D || ((op == 0x81 || op == 0x83) && d.digit == 5)) && withImmediate) {  // sub r, imm
+        if ((op == 0x2D || ((op == 0x81 || op == 0x83) && digit == 5)) && withImmediate) {  // sub r, imm
             e.constant -= m * imm16();
             e.lowOnly[r] = false;
             return true;
@@ -272,13 +290,13 @@ bool stepTerms(Expression& e, const Decoded& d, unsigned changed) {
             e.lowOnly[r] = false;
             return true;
         }
-        if (op == 0xFF && d.digit <= 1) {  // inc, dec
-            e.constant += d.digit == 0 ? m : -m;
+        if (op == 0xFF && digit <= 1) {  // inc, dec
+            e.constant += digit == 0 ? m : -m;
             e.lowOnly[r] = false;
             return true;
         }
-        if ((op == 0xD1 && (d.digit == 4 || d.digit == 6)) ||
-            (op == 0xC1 && (d.digit == 4 || d.digit == 6) && withImmediate && b.imm.value <= 4)) {  // shl r, k
+        if ((op == 0xD1 && (digit == 4 || digit == 6)) ||
+            (op == 0xC1 && (digit == 4 || digit == 6) && withImmediate && b.imm.value <= 4)) {  // shl r, k
             e.mult[r] <<= op == 0xD1 ? 1 : b.imm.value;
             e.lowOnly[r] = false;
             return true;
@@ -287,7 +305,7 @@ bool stepTerms(Expression& e, const Decoded& d, unsigned changed) {
             e.remove(r);
             return true;
         }
-        if ((op == 0x25 || ((op == 0x81 || op == 0x83) && d.digit == 4)) && withImmediate && !e.bounded) {  // and
+        if ((op == 0x25 || ((op == 0x81 || op == 0x83) && digit == 4)) && withImmediate && !e.bounded) {  // and
             const std::uint64_t mask = b.imm.value & 0xFFFF;
             if (mask >= 0x8000) return false;
             e.capture(r, static_cast<std::uint32_t>(mask), std::string("and ") + names16[r] + ", " + hexText(mask));
@@ -318,7 +336,7 @@ bool stepTerms(Expression& e, const Decoded& d, unsigned changed) {
             e.remove(r);
             return true;
         }
-        if ((op == 0x24 || (op == 0x80 && d.digit == 4)) && withImmediate && !e.bounded) {  // and al, mask
+        if ((op == 0x24 || (op == 0x80 && digit == 4)) && withImmediate && !e.bounded) {  // and al, mask
             const std::uint64_t mask = b.imm.value & 0xFF;
             e.capture(r, static_cast<std::uint32_t>(mask), std::string("and ") + names8[a8] + ", " + hexText(mask));
             return true;
