@@ -98,11 +98,7 @@ TerminalRun runOnTerminal(const fs::path& dir, const std::vector<std::string>& a
     const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
     if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return run;
     const std::string slave = ::ptsname(master);
-    std::vector<std::string> argv{MORVANTO_EXECUTABLE};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> raw;
-    for (std::string& a : argv) raw.push_back(a.data());
-    raw.push_back(nullptr);
+    ProgramArguments argv(args);
 
     const pid_t pid = ::fork();
     if (pid == 0) {
@@ -114,7 +110,7 @@ TerminalRun runOnTerminal(const fs::path& dir, const std::vector<std::string>& a
         ::dup2(out, 1);
         ::dup2(terminal, 2);
         ::close(master);
-        ::execv(raw[0], raw.data());
+        ::execv(argv.path(), argv.data());
         ::_exit(127);
     }
     if (pid < 0) {

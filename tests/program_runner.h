@@ -77,6 +77,23 @@ struct ProcessResult {
     std::string err;
 };
 
+// The program's path and `args` as execv wants them: built before fork, so
+// the child only calls execv.
+class ProgramArguments {
+public:
+    explicit ProgramArguments(const std::vector<std::string>& args) : strings_{MORVANTO_EXECUTABLE} {
+        strings_.insert(strings_.end(), args.begin(), args.end());
+        for (std::string& a : strings_) pointers_.push_back(a.data());
+        pointers_.push_back(nullptr);
+    }
+    const char* path() const { return pointers_[0]; }
+    char* const* data() { return pointers_.data(); }
+
+private:
+    std::vector<std::string> strings_;
+    std::vector<char*> pointers_;
+};
+
 // Runs morvanto with `args` in `dir`, standard input from `input` (a path
 // relative to `dir`, or /dev/null), killing it after `timeout`. Its console output is kept beside `dir`, so the directory
 // holds only what the program itself writes. A run that walks far past what a
@@ -86,11 +103,7 @@ inline ProcessResult runMorvanto(const fs::path& dir, const std::vector<std::str
                                  const fs::path& input = "/dev/null") {
     const fs::path outPath = dir.parent_path() / (dir.filename().string() + ".out");
     const fs::path errPath = dir.parent_path() / (dir.filename().string() + ".err");
-    std::vector<std::string> argv{MORVANTO_EXECUTABLE};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> raw;
-    for (std::string& a : argv) raw.push_back(a.data());
-    raw.push_back(nullptr);
+    ProgramArguments argv(args);
 
     const pid_t pid = ::fork();
     if (pid == 0) {
@@ -103,7 +116,7 @@ inline ProcessResult runMorvanto(const fs::path& dir, const std::vector<std::str
         ::dup2(in, 0);
         ::dup2(out, 1);
         ::dup2(err, 2);
-        ::execv(raw[0], raw.data());
+        ::execv(argv.path(), argv.data());
         ::_exit(127);
     }
     ProcessResult result;
