@@ -198,6 +198,12 @@ std::vector<SafetyCase> safetyCases() {
          {"new.asm"}},
         {"EntryOfAnEndlessInput", {"/dev/zero", "--entry", "-o", "new.lst"}, 1,
          "--entry reads the whole ROM into memory", {"new.lst"}},
+        // The footer's fields need the whole image: --annotate reads it
+        // whole too, a pipe as a file.
+        {"AnnotateOfAnEndlessInput", {"/dev/zero", "--annotate", "-o", "new.lst"}, 1,
+         "morvanto: \"/dev/zero\": more than 268435456 bytes (256 MiB), the largest image the WonderSwan maps: "
+         "--annotate reads the whole ROM into memory",
+         {"new.lst"}},
         // Standard input works for every option that reads the whole ROM.
         {"EntryFromStandardInput", {"-", "--entry", "-o", "new.lst"}, 0, "", {}, "Disassembling \"-\"..."},
         {"AtFromStandardInput", {"-", "--at", "F000:0007", "-l", "3", "-o", "new.lst"}, 0, "", {},
@@ -524,7 +530,8 @@ TEST(SafetyInput, PipesWorkForEveryWholeRomOption) {
     const Bytes rom = smallRom();
     const std::vector<std::vector<std::string>> modes = {
         {"--entry", "-l", "20"}, {"--at", "F000:0007", "-l", "3"}, {"--trace"}, {"--nasm"}, {"--info"},
-        {"--trace", "--nasm"}, {"--entry", "--annotate", "-l", "ffff"}};
+        {"--trace", "--nasm"}, {"--entry", "--annotate", "-l", "ffff"}, {"--annotate"}, {"--annotate", "-s", "fff0"},
+        {"--trace", "--annotate"}};
     for (const std::vector<std::string>& mode : modes) {
         std::string name;
         for (const std::string& a : mode) name += a + " ";
@@ -542,6 +549,11 @@ TEST(SafetyInput, PipesWorkForEveryWholeRomOption) {
         // Only the input's name may differ (the NASM source's title).
         for (std::size_t at; (at = fileOut.find("rom.ws")) != std::string::npos;) fileOut.replace(at, 6, "pipe");
         EXPECT_EQ(pipeOut, fileOut);
+        // Annotated, the footer is listed as its fields (the pipe's whole
+        // image known, as the file's is).
+        if (name.find("--annotate") != std::string::npos && name.find("-l ") == std::string::npos) {
+            EXPECT_NE(pipeOut.find("; footer: checksum stored 0x"), std::string::npos) << pipeOut;
+        }
     }
     // 2 MiB of a pipe with a range of 16 MiB: the listing was begun before
     // the end was met, and is removed.

@@ -213,8 +213,8 @@ const char* const usageNotes =
     "  (--html) or output.json (--trace --json); --info prints to standard output.\n"
     "  --bank-regs applies wherever CPU addresses are worked out: --at, --entry,\n"
     "  --info, --annotate and the traced outputs.\n"
-    "  --trace, --info, --nasm, --at and --entry read the whole ROM (at most\n"
-    "  256 MiB, the largest image the WonderSwan maps).\n"
+    "  --trace, --info, --nasm, --at, --entry and --annotate read the whole ROM\n"
+    "  (at most 256 MiB, the largest image the WonderSwan maps).\n"
     "  Every option and message: man morvanto";
 
 // The option (as written on the command line) whose value the library could

@@ -170,6 +170,10 @@ const char* wholeRomOption(const RunParameters& p) {
     if (o.atGiven) return "--at";
     if (o.entry) return "--entry";
     if (p.nasm) return "--nasm";
+    // The footer's fields need the image's size and every byte of it (the
+    // checksum) before the listing reaches them: a pipe is read whole, as a
+    // file would be read, so both show the same listing.
+    if (o.annotate) return "--annotate";
     return nullptr;
 }
 
