@@ -100,7 +100,7 @@ Traced tracedSource(const ScratchDir& dir, const std::string& rom, std::vector<s
 TEST(TracedNasm, SampleRomRebuildsInBothModesAndAfterRenaming) {
     ASSERT_TRUE(nasmInstalled()) << "the round trips need nasm on PATH (Debian package nasm)";
     const Bytes rom = readFile(sampleRom).value_or("");
-    ASSERT_EQ(rom.size(), 0x10000u);
+    ASSERT_EQ(rom.size(), 0x20000u);
     // The trace decodes as the V30MZ unless --cpu x86 is given.
     for (const std::vector<std::string>& mode : {std::vector<std::string>{"--cpu", "x86"}, std::vector<std::string>{}}) {
         ScratchDir dir;
@@ -108,19 +108,22 @@ TEST(TracedNasm, SampleRomRebuildsInBothModesAndAfterRenaming) {
         extra.insert(extra.end(), mode.begin(), mode.end());
         const Traced t = tracedSource(dir, sampleRom, extra);
         ASSERT_EQ(t.run.status, 0) << t.run.err;
-        EXPECT_NE(t.run.err.find("Verified: nasm rebuilds the 65536 bytes exactly."), std::string::npos) << t.run.err;
+        EXPECT_NE(t.run.err.find("Verified: nasm rebuilds the 131072 bytes exactly."), std::string::npos) << t.run.err;
         EXPECT_NE(t.source.find(mode.empty() ? "\ncpu 186 " : "\ncpu 8086"), std::string::npos);
 
         // Names from the label file and the trace, pointer tables as labels,
         // the footer's reset jump to its label.
-        for (const char* line : {"\nsection bank_00 vstart=0x0000\n", "\nstart:  ; reset entry\n",
+        // The code in the image's second bank (F000), the first one unused.
+        for (const char* line : {"\nsection bank_00 vstart=0x0000\n    fill_until bank_00, 0x010000, 0xff ",
+                                 "\nsection bank_01 follows=bank_00 align=1 vstart=0x0000\n",
+                                 "\nstart:  ; reset entry\n",
                                  "    call sub_F000_01C0 ", "\njump_table:\n    dw loc_F000_0150 ",
                                  "\nfar_table:\n    dw loc_F000_0230, 0xf000 ", "    call 0x0000:ram_handler ",
                                  "\nram_handler equ 0x0400  ; 0000:0400\n", "    dw start, 0xf000 ",
-                                 "    fill_until bank_00, 0xfff0, 0xff ", "    fill_until bank_00, 0x010000, 0xff\n",
+                                 "    fill_until bank_01, 0xfff0, 0xff ", "    fill_until bank_01, 0x010000, 0xff\n",
                                  // Addresses the code uses as addresses, by their labels: the
                                  // table the jump reads through cs,
-                                 "    jmp word [word cs:bx+jump_table]        ; 010c jump_table\n",
+                                 "    jmp word [word cs:bx+jump_table]        ; 01010c jump_table\n",
                                  // the text moved with si, variables in RAM by their names.
                                  "    mov si, title  ", "    mov si, table  ", "    mov di, ram_0100  ",
                                  "    mov [es:ram_0200], bx  ", "\nram_0100 equ 0x0100  ; 0000:0100\n"}) {
@@ -148,7 +151,7 @@ TEST(TracedNasm, SampleRomRebuildsInBothModesAndAfterRenaming) {
 TEST(TracedNasm, FillersAbsorbEditsAndAnOverfullBankIsNamed) {
     ASSERT_TRUE(nasmInstalled()) << "the round trips need nasm on PATH (Debian package nasm)";
     const Bytes rom = readFile(sampleRom).value_or("");
-    ASSERT_EQ(rom.size(), 0x10000u);
+    ASSERT_EQ(rom.size(), 0x20000u);
     ScratchDir dir;
     const Traced t = tracedSource(dir, sampleRom, {"--labels", sampleLabels});
     ASSERT_EQ(t.run.status, 0) << t.run.err;
@@ -171,14 +174,14 @@ TEST(TracedNasm, FillersAbsorbEditsAndAnOverfullBankIsNamed) {
         const std::optional<Bytes> rebuilt = assemble(dir, edit.source);
         ASSERT_TRUE(rebuilt.has_value()) << readFile(dir / "nasm.err").value_or("");
         ASSERT_EQ(rebuilt->size(), rom.size());
-        EXPECT_EQ(rebuilt->substr(0xFFF0, 14), rom.substr(0xFFF0, 14)) << "the footer moved";
+        EXPECT_EQ(rebuilt->substr(0x1FFF0, 14), rom.substr(0x1FFF0, 14)) << "the footer moved";
         EXPECT_NE(*rebuilt, rom);
     }
     // Far more than the filler holds.
     const std::string overfull = t.source.substr(0, afterEntry) + "    times 0x10000 nop\n" + t.source.substr(afterEntry);
     EXPECT_FALSE(assemble(dir, overfull).has_value());
     const std::string messages = readFile(dir / "nasm.err").value_or("");
-    EXPECT_NE(messages.find("error: bank_00 has outgrown its room by "), std::string::npos) << messages;
+    EXPECT_NE(messages.find("error: bank_01 has outgrown its room by "), std::string::npos) << messages;
 }
 
 // Addresses in operands as labels, on a ROM shaped like a game: each way

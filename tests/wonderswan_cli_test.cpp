@@ -189,20 +189,20 @@ TEST(WonderSwanAnnotate, FooterFieldsInEachLayout) {
         std::string line;
     };
     const Case cases[] = {
-        {{}, "fffe dw 0x64bd                                bd 64                 ; footer: checksum stored 0x64BD, "
-             "computed 0x64BD: ok"},
-        {{"--att"}, "fffe .word 0x64bd                             bd 64                 ; footer: checksum stored "
-                    "0x64BD, computed 0x64BD: ok"},
-        {{"--no-hex"}, "fffe dw 0x64bd                                 ; footer: checksum stored 0x64BD, computed "
-                       "0x64BD: ok"},
-        {{"--no-lines", "--no-hex"}, "dw 0x64bd                                 ; footer: checksum stored 0x64BD, "
-                                     "computed 0x64BD: ok"},
-        {{"--offsets", "cpu", "--base", "0xf0000"}, "f000:fffe dw 0x64bd                                bd 64                 ; footer: "
-                                "checksum stored 0x64BD, computed 0x64BD: ok"},
+        {{}, "fffe dw 0x64cd                                cd 64                 ; footer: checksum stored 0x64CD, "
+             "computed 0x64CD: ok"},
+        {{"--att"}, "fffe .word 0x64cd                             cd 64                 ; footer: checksum stored "
+                    "0x64CD, computed 0x64CD: ok"},
+        {{"--no-hex"}, "fffe dw 0x64cd                                 ; footer: checksum stored 0x64CD, computed "
+                       "0x64CD: ok"},
+        {{"--no-lines", "--no-hex"}, "dw 0x64cd                                 ; footer: checksum stored 0x64CD, "
+                                     "computed 0x64CD: ok"},
+        {{"--offsets", "cpu", "--base", "0xf0000"}, "f000:fffe dw 0x64cd                                cd 64                 ; footer: "
+                                "checksum stored 0x64CD, computed 0x64CD: ok"},
     };
     const std::string sample = std::string(MORVANTO_TEST_ROM_DIR) + "/../../examples/sample.ws";
     for (const Case& c : cases) {
-        std::vector<std::string> args = {sample, "-b", "0", "--annotate"};
+        std::vector<std::string> args = {sample, "-b", "1", "--annotate"};
         args.insert(args.end(), c.extra.begin(), c.extra.end());
         const Listing l = list(args);
         ASSERT_EQ(l.run.status, 0) << l.run.err;
@@ -210,7 +210,7 @@ TEST(WonderSwanAnnotate, FooterFieldsInEachLayout) {
         ASSERT_GE(got.size(), 11u);
         EXPECT_EQ(got.back(), c.line);
         // Eleven footer lines, the reset jump first, the code before it ends at the footer.
-        EXPECT_NE(got[got.size() - 11].find("footer: reset entry: F000:0000 = file offset 0x00000"), std::string::npos)
+        EXPECT_NE(got[got.size() - 11].find("footer: reset entry: F000:0000 = file offset 0x10000"), std::string::npos)
             << got[got.size() - 11];
     }
 }
