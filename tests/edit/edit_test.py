@@ -25,10 +25,12 @@ Exit status 0 when every edit of every ROM behaves as the original, 1 when
 one does not (or a ROM cannot be rebuilt), 2 for wrong arguments.
 """
 import argparse
+import glob
 import marshal
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -43,6 +45,10 @@ OFFSET = re.compile(r';\s*([0-9a-f]{4,6})(?:\s|$)')
 FILL = re.compile(r'^\s+fill_until (bank_[0-9A-F]+), (0x[0-9a-f]+),')
 DATA = re.compile(r'^\s+(db|dw|times)\b')
 TEXT = re.compile(r'^\s+db "')
+
+
+class HarnessError(Exception):
+    """The harness could not run a ROM at all (not a difference between two runs)."""
 
 
 class Line:
@@ -87,11 +93,12 @@ def parse(source):
 
 
 class Edit:
-    def __init__(self, kind, bank, at_line, text, size, cpu_offset, moved_end):
+    def __init__(self, kind, bank, at_line, text, size, cpu_offset, moved_end, remove=0):
         self.kind = kind
         self.bank = bank
         self.at_line = at_line      # inserted before this line
-        self.text = text
+        self.text = text            # the lines put there
+        self.remove = remove        # lines from at_line on that the text replaces (a split line)
         self.size = size            # bytes inserted
         self.cpu_offset = cpu_offset  # CPU offset (in its segment) of the first moved byte
         self.moved_end = moved_end  # CPU offset where the moved bytes end (the fill that absorbs them)
@@ -104,8 +111,105 @@ def cpu_offset(line, offset):
     return line.vstart + (offset - line.section_offset)
 
 
-def choose_edits(lines):
-    """Per bank: one edit of each kind that the bank has a place for."""
+KEPT = 'kept as a number: may be an address'
+NUMBER = re.compile(r'\b0x([0-9a-f]+)\b')
+DB_BYTES = re.compile(r'^(\s+db )((?:0x[0-9a-f]{2}, )*0x[0-9a-f]{2})(\s*;.*)?$')
+KINDS = ('code', 'data', 'table', 'text')
+TEXT_MIN = 6     # printable bytes in a row that make a text
+
+
+def kept_numbers(lines):
+    """The values the source keeps as numbers though they may be addresses:
+    an edit that moves what starts at one of them may break the program with
+    nothing wrong in the source but that known limit."""
+    values = set()
+    for line in lines:
+        if KEPT in line.text:
+            values.update(int(m, 16) for m in NUMBER.findall(line.text.split(';', 1)[0]))
+    return values
+
+
+def db_bytes(line):
+    m = DB_BYTES.match(line.text)
+    return [int(b, 16) for b in m.group(2).split(', ')] if m else None
+
+
+def printable(byte):
+    return 0x20 <= byte < 0x7f
+
+
+def candidates(lines, indices, bank):
+    """Every place of each kind in one bank, in order: (kind, at, text, size, remove, byte_delta), where
+    byte_delta is where the first moved byte lies after the first offset at or after line `at`."""
+    places = {kind: [] for kind in KINDS}
+    late_code = []
+    for position, i in enumerate(indices):
+        line = lines[i]
+        previous = lines[i - 1] if i > 0 else None
+        # Inside a routine: between two instructions, the second not
+        # labelled; preferably with one more after it, a third into the bank.
+        if line.code and previous is not None and previous.code:
+            if i + 1 < len(lines) and lines[i + 1].code and position > len(indices) // 3:
+                late_code.append(('code', i, '    nop', 1, 0, 0))
+            else:
+                places['code'].append(('code', i, '    nop', 1, 0, 0))
+        # After a labelled piece of data: before the next label or code.
+        if line.label and i + 1 < len(lines) and lines[i + 1].data and \
+                not lines[i + 1].fill and not lines[i + 1].text.lstrip().startswith('dw '):
+            k = i + 1
+            while k < len(lines) and lines[k].data and not lines[k].fill and not lines[k].label:
+                k += 1
+            if k < len(lines) and not lines[k].fill and lines[k].section == bank:
+                places['data'].append(('data', k, '    db 0xa5, 0x5a, 0xa5', 3, 0, 0))
+        # Before a pointer table: a label whose first line is dw with a name.
+        if line.label and i + 1 < len(lines) and re.match(r'^\s+dw [A-Za-z_.$]', lines[i + 1].text):
+            places['table'].append(('table', i, '    db 0xa5, 0x5a', 2, 0, 0))
+        # A text made longer: a text the code reads (text_ label, or a db
+        # string), or a run of printable bytes, gets two spaces more at its
+        # end (before its terminator when one follows in the same line).
+        if TEXT.match(line.text) and i + 1 < len(lines) and lines[i + 1].section == bank and \
+                not lines[i + 1].fill:
+            places['text'].append(('text', i + 1, '    db "  "', 2, 0, 0))
+        values = db_bytes(line)
+        if values and (previous is None or previous.label or not db_bytes(previous) or
+                       not all(printable(b) for b in db_bytes(previous))):
+            # The start of a run of lines: count its printable bytes up to
+            # the first that is not.
+            run, k, count = [], i, 0
+            while k < len(lines) and db_bytes(lines[k]) and (k == i or not lines[k].label):
+                bytes_k = db_bytes(lines[k])
+                head = 0
+                while head < len(bytes_k) and printable(bytes_k[head]):
+                    head += 1
+                count += head
+                if head < len(bytes_k):
+                    break
+                k += 1
+            if count >= TEXT_MIN and k < len(lines) and lines[k].section == bank and not lines[k].fill:
+                bytes_k = db_bytes(lines[k])
+                if bytes_k is None:
+                    places['text'].append(('text', k, '    db "  "', 2, 0, 0))
+                else:
+                    head = 0
+                    while head < len(bytes_k) and printable(bytes_k[head]):
+                        head += 1
+                    m = DB_BYTES.match(lines[k].text)
+                    split = []
+                    if head:
+                        split.append(m.group(1) + ', '.join('0x%02x' % b for b in bytes_k[:head]))
+                    split.append('    db "  "')
+                    split.append(m.group(1) + ', '.join('0x%02x' % b for b in bytes_k[head:]))
+                    places['text'].append(('text', k, '\n'.join(split), 2, 1, head))
+    places['code'] = late_code + places['code']
+    return places
+
+
+def choose_edits(lines, skipped=None):
+    """Per bank: one edit of each kind that the bank has a place for. A place
+    whose insertion would move a target the source keeps as a number is
+    passed over for the next place of its kind; `skipped` (a list) gets a
+    line for each."""
+    keep = kept_numbers(lines)
     by_bank = {}
     for index, line in enumerate(lines):
         if line.section:
@@ -137,55 +241,26 @@ def choose_edits(lines):
                     return k, lines[k]
             return None, None
 
-        found = {}
-        fallback_code = None
-        for position, i in enumerate(indices):
-            line = lines[i]
-            previous = lines[i - 1] if i > 0 else None
-            # Inside a routine: between two instructions, the second not
-            # labelled; preferably with one more after it, a third into the
-            # bank, else anywhere (a bank with a short routine only).
-            if 'code' not in found and line.code and previous is not None and previous.code:
-                if i + 1 < len(lines) and lines[i + 1].code and position > len(indices) // 3:
-                    found['code'] = (i, '    nop', 1)
-                elif fallback_code is None:
-                    fallback_code = (i, '    nop', 1)
-            # After a labelled piece of data: before the next label or code.
-            if 'data' not in found and line.label and i + 1 < len(lines) and lines[i + 1].data and \
-                    not lines[i + 1].fill and not lines[i + 1].text.lstrip().startswith('dw '):
-                k = i + 1
-                while k < len(lines) and lines[k].data and not lines[k].fill and not lines[k].label:
-                    k += 1
-                if k < len(lines) and not lines[k].fill and lines[k].section == bank:
-                    found['data'] = (k, '    db 0xa5, 0x5a, 0xa5', 3)
-            # Before a pointer table: a label whose first line is dw with a name.
-            if 'table' not in found and line.label and i + 1 < len(lines) and \
-                    re.match(r'^\s+dw [A-Za-z_.$]', lines[i + 1].text):
-                found['table'] = (i, '    db 0xa5, 0x5a', 2)
-            # A text made longer: more bytes after the end of its line (a
-            # text the code reads gets a text_ label).
-            if 'text' not in found and (TEXT.match(line.text) or line.text.startswith('text_')):
-                k = i + 1
-                while k < len(lines) and lines[k].data and not lines[k].fill and not lines[k].label and \
-                        not TEXT.match(line.text):
-                    k += 1
-                if TEXT.match(line.text):
-                    k = i + 1
-                if k < len(lines) and lines[k].section == bank and not lines[k].fill:
-                    found['text'] = (k, '    db "  "', 2)
-        if 'code' not in found and fallback_code is not None:
-            found['code'] = fallback_code
-        for kind, (at, text, size) in found.items():
-            k, first = next_offset(at)
-            end = moved_end(at)
-            if first is None or end is None or first.section != bank or room(at) < size:
-                continue
-            edits.append(Edit(kind, bank, at, text, size, cpu_offset(first, first.offset), end))
+        for kind, places in candidates(lines, indices, bank).items():
+            for _, at, text, size, remove, delta in places:
+                k, first = next_offset(at)
+                end = moved_end(at)
+                if first is None or end is None or first.section != bank or room(at) < size:
+                    continue
+                start = cpu_offset(first, first.offset) + delta
+                moved = sorted(v for v in keep if start <= v < end)
+                if moved:
+                    if skipped is not None:
+                        skipped.append('%s in %s at %04x: it would move 0x%04x, kept as a number' % (
+                            kind, bank, start, moved[0]))
+                    continue
+                edits.append(Edit(kind, bank, at, text, size, start, end, remove))
+                break
     return edits
 
 
 def apply(source_lines, edit):
-    return '\n'.join(source_lines[:edit.at_line] + [edit.text] + source_lines[edit.at_line:])
+    return '\n'.join(source_lines[:edit.at_line] + [edit.text] + source_lines[edit.at_line + edit.remove:])
 
 
 def run(command, **kw):
@@ -208,8 +283,13 @@ def emulate(rom, frames):
     limit = None
     if child.returncode != 0:
         tail = child.stderr.decode(errors='replace').strip().splitlines()[-1:] or ['']
-        limit = 'the emulator aborted after %d frames (status %d: %s); Unicorn 2.0.1 cannot run FF /3 or ' \
-                'FF /5 with a register operand' % (len(records), child.returncode, tail[0])
+        if child.returncode != -signal.SIGABRT:
+            # Not Unicorn's abort: the harness itself failed (no unicorn
+            # module, a Python error); nothing was compared.
+            raise HarnessError('the emulator failed after %d frames (status %d): %s' % (
+                len(records), child.returncode, tail[0]))
+        limit = 'the emulator aborted after %d frames (%s); Unicorn 2.0.1 cannot run FF /3 or ' \
+                'FF /5 with a register operand' % (len(records), tail[0] or 'SIGABRT')
     return records, limit
 
 
@@ -258,10 +338,24 @@ def compare(original, edited, edit):
     return None
 
 
-def test_rom(args, rom, labels, work):
-    name = os.path.basename(rom)
+class Tally:
+    """Edits made, passed and failed (known and new), places passed over."""
+    def __init__(self):
+        self.made = self.passed = self.failed = self.known = self.skipped = 0
+
+    def line(self):
+        return '%d edits: %d passed, %d failed (%d of them known), %d places passed over' % (
+            self.made, self.passed, self.failed, self.known, self.skipped)
+
+
+def test_rom(args, rom, labels, work, name=None, extra=(), known=None, tally=None):
+    """Edits one ROM; False when an edit fails that `known` ({(kind, bank): why}) does not list."""
+    name = name or os.path.basename(rom)
+    known = known or {}
+    tally = tally or Tally()
     source = os.path.join(work, 'traced.asm')
-    command = [args.morvanto, rom, '--nasm', '--trace', '-o', source] + (['--labels', labels] if labels else [])
+    command = [args.morvanto, rom, '--nasm', '--trace', '-o', source] + \
+        (['--labels', labels] if labels else []) + list(extra)
     made = run(command)
     if made.returncode != 0:
         print('%s: morvanto failed: %s' % (name, made.stderr.decode(errors='replace').strip()))
@@ -275,38 +369,123 @@ def test_rom(args, rom, labels, work):
     if built.returncode != 0 or open(rebuilt, 'rb').read() != image:
         print('%s: the unedited source does not rebuild the ROM' % name)
         return False
-    original, limit = emulate(rom, args.frames)
+    try:
+        original, limit = emulate(rom, args.frames)
+    except HarnessError as error:
+        print('%s: %s' % (name, error))
+        return False
     frames = len(original)
     note = ' (%s)' % limit if limit else ''
     if original and original[-1][2]:
         note = ' (it stops at frame %d: %s)' % (frames - 1, original[-1][2])
     lines = parse(text)
-    edits = choose_edits(lines)
+    skipped = []
+    edits = choose_edits(lines, skipped)
     source_lines = text.split('\n')
     banks = sorted({line.section for line in lines if line.code})
     print('%s: %d frames emulated%s; %d edits in %d of the %d banks with code' % (
         name, frames, note, len(edits), len({e.bank for e in edits}), len(banks)))
+    for bank in banks:
+        missing = [kind for kind in KINDS if not any(e.bank == bank and e.kind == kind for e in edits)]
+        if missing:
+            print('  %s has no place for: %s' % (bank, ', '.join(missing)))
+    if skipped:
+        print('  %d candidate places passed over, as an edit there would move what the source keeps as a '
+              'number (a known limit):' % len(skipped))
+        for why in skipped:
+            print('    ' + why)
+    tally.skipped += len(skipped)
     ok = True
     for edit in edits:
+        tally.made += 1
+        why_known = known.get((edit.kind, edit.bank))
         edited_source = os.path.join(work, 'edited.asm')
         with open(edited_source, 'w') as f:
             f.write(apply(source_lines, edit))
         edited_rom = os.path.join(work, 'edited.ws')
         built = run([args.nasm, '-f', 'bin', '-o', edited_rom, edited_source])
         if built.returncode != 0:
-            print('  FAIL %s: nasm: %s' % (edit.describe(), built.stderr.decode(errors='replace').strip()))
-            ok = False
-            continue
-        edited, edited_limit = emulate(edited_rom, args.frames)
-        difference = compare(original, edited, edit)
-        if difference is None and (edited_limit is None) != (limit is None):
-            difference = edited_limit or 'the original aborted, the edited ROM ran on'
-        if difference:
-            print('  FAIL %s: %s' % (edit.describe(), difference))
-            ok = False
+            difference = 'nasm: %s' % built.stderr.decode(errors='replace').strip()
         else:
-            print('  ok   %s' % edit.describe())
+            try:
+                edited, edited_limit = emulate(edited_rom, args.frames)
+            except HarnessError as error:
+                print('  FAIL %s: %s' % (edit.describe(), error))
+                tally.failed += 1
+                ok = False
+                continue
+            difference = compare(original, edited, edit)
+            if difference is None and (edited_limit is None) != (limit is None):
+                difference = edited_limit or 'the original aborted, the edited ROM ran on'
+        if difference:
+            tally.failed += 1
+            if why_known:
+                tally.known += 1
+                print('  FAIL %s: %s\n       known: %s' % (edit.describe(), difference, why_known))
+            else:
+                print('  FAIL %s: %s' % (edit.describe(), difference))
+                ok = False
+        else:
+            tally.passed += 1
+            print('  ok   %s%s' % (edit.describe(), '  (listed as known to fail: that line can go)'
+                                   if why_known else ''))
     return ok
+
+
+def rom_in(folder):
+    for pattern in ('*.ws', '*.wsc', '*.bfb', '*.bin'):
+        found = sorted(glob.glob(os.path.join(folder, pattern)))
+        if found:
+            return found[0]
+    return None
+
+
+def read_known(path):
+    """{program: {(kind, bank): why}} from lines 'PROGRAM KIND BANK why'."""
+    known = {}
+    if not path:
+        return known
+    with open(path) as f:
+        for number, line in enumerate(f, 1):
+            line = line.strip()
+            if not line or line.startswith('#'):
+                continue
+            fields = line.split(None, 3)
+            if len(fields) < 4 or fields[1] not in KINDS:
+                raise SystemExit('%s:%d: expected PROGRAM KIND BANK WHY, KIND one of %s' % (
+                    path, number, ', '.join(KINDS)))
+            known.setdefault(fields[0], {})[(fields[1], fields[2])] = fields[3]
+    return known
+
+
+def real_programs(args):
+    """The real programs: one folder each under args.realroms with its ROM
+    (and args.txt for options it needs, '@' standing for its folder), as
+    the scorer reads them. Exit status 77 (skipped) when there are none."""
+    folder = args.realroms
+    programs = sorted(p for p in glob.glob(os.path.join(folder, '*')) if os.path.isdir(p) and rom_in(p)) \
+        if os.path.isdir(folder) else []
+    if not programs:
+        print('skipped: no real programs at %s (set MORVANTO_REALROMS to their folder)' % folder)
+        return 77
+    known = read_known(args.known)
+    ok = True
+    total = Tally()
+    for program in programs:
+        name = os.path.basename(program)
+        extra = []
+        options = os.path.join(program, 'args.txt')
+        if os.path.exists(options):
+            with open(options) as f:
+                extra = [a.replace('@', program + '/') for a in f.read().split()]
+        tally = Tally()
+        with tempfile.TemporaryDirectory(prefix='morvanto-edit-') as work:
+            ok = test_rom(args, rom_in(program), None, work, name, extra, known.get(name), tally) and ok
+        print('  %s: %s' % (name, tally.line()))
+        for attr in ('made', 'passed', 'failed', 'known', 'skipped'):
+            setattr(total, attr, getattr(total, attr) + getattr(tally, attr))
+    print('real programs: %s' % total.line())
+    return 0 if ok else 1
 
 
 def main():
@@ -314,8 +493,15 @@ def main():
     parser.add_argument('--morvanto', required=True)
     parser.add_argument('--nasm', default=shutil.which('nasm') or 'nasm')
     parser.add_argument('--frames', type=int, default=40)
-    parser.add_argument('roms', nargs='+', metavar='ROM[:LABELS]')
+    parser.add_argument('--realroms', metavar='DIR',
+                        help='edit the real programs in DIR (one folder each) instead of ROMs named')
+    parser.add_argument('--known', metavar='FILE', help='edits of the real programs known to fail, and why')
+    parser.add_argument('roms', nargs='*', metavar='ROM[:LABELS]')
     args = parser.parse_args()
+    if args.realroms:
+        return real_programs(args)
+    if not args.roms:
+        parser.error('name a ROM or --realroms DIR')
     ok = True
     for item in args.roms:
         rom, _, labels = item.partition(':')

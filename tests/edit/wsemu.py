@@ -12,11 +12,12 @@ Run as a program it emulates one ROM in this process and writes one record a
 frame to standard output as it goes (so a crash of the emulator keeps the
 frames before it):  wsemu.py ROM FRAMES
 """
+import ctypes
 import marshal
 import sys
 import zlib
 
-from unicorn import Uc, UcError, UC_ARCH_X86, UC_MODE_16, UC_HOOK_INSN, UC_HOOK_MEM_WRITE
+from unicorn import Uc, UcError, UC_ARCH_X86, UC_MODE_16, UC_HOOK_INSN, UC_HOOK_MEM_WRITE, UC_PROT_ALL
 from unicorn.x86_const import (UC_X86_INS_IN, UC_X86_INS_OUT, UC_X86_REG_AX, UC_X86_REG_CS, UC_X86_REG_DS,
                                UC_X86_REG_ES, UC_X86_REG_FLAGS, UC_X86_REG_IP, UC_X86_REG_SP, UC_X86_REG_SS)
 
@@ -54,7 +55,14 @@ class WonderSwan:
         self.rom = b'\xff' * (size - len(image)) + bytes(image)   # padded at its start
         self.keys = keys
         self.uc = Uc(UC_ARCH_X86, UC_MODE_16)
-        self.uc.mem_map(0, 0x100000)
+        # The CPU drives 20 address lines: segment:offset past 0xFFFFF wraps
+        # to the RAM at 0 (a stack at F400:0000 pushes into 0000:3FFE). One
+        # buffer is mapped at both places, so a write above 1 MiB is the
+        # write to RAM it is on the console.
+        self.ram = ctypes.create_string_buffer(RAM_SIZE)
+        self.uc.mem_map_ptr(0, RAM_SIZE, UC_PROT_ALL, ctypes.addressof(self.ram))
+        self.uc.mem_map(RAM_SIZE, 0x100000 - RAM_SIZE)
+        self.uc.mem_map_ptr(0x100000, RAM_SIZE, UC_PROT_ALL, ctypes.addressof(self.ram))
         self.ports = {}
         self.banks = {0xC0: 0xFF, 0xC2: 0xFF, 0xC3: 0xFF}
         self.base = 0
