@@ -17,12 +17,21 @@ process on some encodings (FF /3 and FF /5 with a register operand). Such an
 abort is reported as an emulation limit, not as a difference: the frames
 before it are compared.
 
-    edit_test.py --morvanto build/morvanto [--frames N] ROM[:LABELS] ...
+A place whose insertion would move a target that the source itself keeps as
+a number ("kept as a number: may be an address") is passed over for the next
+place of its kind, and each one passed over is reported.
 
-A ROM named NAME.asm is assembled with nasm first.
+    edit_test.py --morvanto build/morvanto [--frames N] ROM[:LABELS] ...
+    edit_test.py --morvanto build/morvanto --realroms DIR [--known FILE]
+
+A ROM named NAME.asm is assembled with nasm first. --realroms edits every
+program in DIR (one folder each, its ROM and an optional args.txt, as the
+scorer reads them); edits that FILE lists as known to fail are reported with
+their reason and do not fail the run.
 
 Exit status 0 when every edit of every ROM behaves as the original, 1 when
-one does not (or a ROM cannot be rebuilt), 2 for wrong arguments.
+one does not (or a ROM cannot be rebuilt, or the emulator cannot run), 2 for
+wrong arguments, 77 when --realroms finds no program.
 """
 import argparse
 import glob
@@ -138,7 +147,21 @@ def printable(byte):
     return 0x20 <= byte < 0x7f
 
 
-def candidates(lines, indices, bank):
+INDEXED = re.compile(r'\[[^\]]*\b(?:bx|si|di|bp)\b[^\]]*\]')
+NAME = re.compile(r'[A-Za-z_.$][\w.$]*')
+
+
+def indexed_labels(lines):
+    """Labels the code reads as tables: named in a memory operand with an index register."""
+    names = set()
+    for line in lines:
+        if line.code:
+            for operand in INDEXED.findall(line.text.split(';', 1)[0]):
+                names.update(NAME.findall(operand))
+    return names
+
+
+def candidates(lines, indices, bank, tables=frozenset()):
     """Every place of each kind in one bank, in order: (kind, at, text, size, remove, byte_delta), where
     byte_delta is where the first moved byte lies after the first offset at or after line `at`."""
     places = {kind: [] for kind in KINDS}
@@ -161,12 +184,16 @@ def candidates(lines, indices, bank):
                 k += 1
             if k < len(lines) and not lines[k].fill and lines[k].section == bank:
                 places['data'].append(('data', k, '    db 0xa5, 0x5a, 0xa5', 3, 0, 0))
-        # Before a pointer table: a label whose first line is dw with a name.
-        if line.label and i + 1 < len(lines) and re.match(r'^\s+dw [A-Za-z_.$]', lines[i + 1].text):
+        # Before a table: a label whose first line is dw with a name (a
+        # table of pointers), or data the code reads with an index.
+        if line.label and i + 1 < len(lines) and (re.match(r'^\s+dw [A-Za-z_.$]', lines[i + 1].text) or
+                                                   (lines[i + 1].data and LABEL.match(line.text).group(1) in tables)):
             places['table'].append(('table', i, '    db 0xa5, 0x5a', 2, 0, 0))
         # A text made longer: a text the code reads (text_ label, or a db
-        # string), or a run of printable bytes, gets two spaces more at its
-        # end (before its terminator when one follows in the same line).
+        # string), or a run of printable bytes, takes two bytes more room:
+        # they go after its end (after its terminator, splitting the line it
+        # ends in), where the program does not read them, so the text that
+        # follows moves as a longer translation moves it.
         if TEXT.match(line.text) and i + 1 < len(lines) and lines[i + 1].section == bank and \
                 not lines[i + 1].fill:
             places['text'].append(('text', i + 1, '    db "  "', 2, 0, 0))
@@ -193,12 +220,14 @@ def candidates(lines, indices, bank):
                     head = 0
                     while head < len(bytes_k) and printable(bytes_k[head]):
                         head += 1
+                    head += 1       # and its terminator
                     m = DB_BYTES.match(lines[k].text)
                     split = []
                     if head:
                         split.append(m.group(1) + ', '.join('0x%02x' % b for b in bytes_k[:head]))
                     split.append('    db "  "')
-                    split.append(m.group(1) + ', '.join('0x%02x' % b for b in bytes_k[head:]))
+                    if head < len(bytes_k):
+                        split.append(m.group(1) + ', '.join('0x%02x' % b for b in bytes_k[head:]))
                     places['text'].append(('text', k, '\n'.join(split), 2, 1, head))
     places['code'] = late_code + places['code']
     return places
@@ -210,6 +239,7 @@ def choose_edits(lines, skipped=None):
     passed over for the next place of its kind; `skipped` (a list) gets a
     line for each."""
     keep = kept_numbers(lines)
+    tables = indexed_labels(lines)
     by_bank = {}
     for index, line in enumerate(lines):
         if line.section:
@@ -241,7 +271,7 @@ def choose_edits(lines, skipped=None):
                     return k, lines[k]
             return None, None
 
-        for kind, places in candidates(lines, indices, bank).items():
+        for kind, places in candidates(lines, indices, bank, tables).items():
             for _, at, text, size, remove, delta in places:
                 k, first = next_offset(at)
                 end = moved_end(at)
@@ -462,7 +492,7 @@ def real_programs(args):
     """The real programs: one folder each under args.realroms with its ROM
     (and args.txt for options it needs, '@' standing for its folder), as
     the scorer reads them. Exit status 77 (skipped) when there are none."""
-    folder = args.realroms
+    folder = os.environ.get('MORVANTO_REALROMS') or args.realroms
     programs = sorted(p for p in glob.glob(os.path.join(folder, '*')) if os.path.isdir(p) and rom_in(p)) \
         if os.path.isdir(folder) else []
     if not programs:
@@ -494,7 +524,8 @@ def main():
     parser.add_argument('--nasm', default=shutil.which('nasm') or 'nasm')
     parser.add_argument('--frames', type=int, default=40)
     parser.add_argument('--realroms', metavar='DIR',
-                        help='edit the real programs in DIR (one folder each) instead of ROMs named')
+                        help='edit the real programs in DIR (one folder each; MORVANTO_REALROMS, when set, '
+                             'names it instead) rather than ROMs named')
     parser.add_argument('--known', metavar='FILE', help='edits of the real programs known to fail, and why')
     parser.add_argument('roms', nargs='*', metavar='ROM[:LABELS]')
     args = parser.parse_args()
