@@ -99,7 +99,26 @@ private:
     std::uint16_t cs_ = 0;              // the segment of the instruction being looked at
     std::uint16_t pushed_ = 0;          // push imm16 right before: its value
     std::uint32_t pushedAt_ = ~0u;
-    std::map<std::pair<std::uint32_t, SymbolPart>, OperandSymbol> symbols_;
+    // The symbols decided so far, in the order of (instruction, part), one
+    // each: a vector (16 bytes a symbol), not a map (a node each). Names
+    // come in almost in that order (the scan goes up through the ROM; only
+    // an instruction that set a register still known, at most one per
+    // register, is named behind the others), so an insertion moves few.
+    std::vector<OperandSymbol> symbols_;
+    std::vector<OperandSymbol>::iterator symbolAt(std::uint32_t instruction, SymbolPart part) {
+        if (!symbols_.empty() && keyLess(symbols_.back(), instruction, part)) return symbols_.end();
+        return std::lower_bound(symbols_.begin(), symbols_.end(), std::make_pair(instruction, part),
+                                [](const OperandSymbol& s, const std::pair<std::uint32_t, SymbolPart>& key) {
+                                    return keyLess(s, key.first, key.second);
+                                });
+    }
+    static bool keyLess(const OperandSymbol& s, std::uint32_t instruction, SymbolPart part) {
+        return s.instruction != instruction ? s.instruction < instruction : s.part < part;
+    }
+    bool hasSymbol(std::uint32_t instruction, SymbolPart part) {
+        const auto it = symbolAt(instruction, part);
+        return it != symbols_.end() && it->instruction == instruction && it->part == part;
+    }
     std::set<std::uint32_t> maybe_;
     std::set<std::uint32_t> romTargets_;    // file offsets that need a label
     std::set<std::uint32_t> ramTargets_;    // linear addresses that need a name
@@ -125,14 +144,17 @@ bool Finder::name(std::uint32_t instruction, SymbolPart part, std::uint16_t segm
     } else {
         return false;
     }
-    symbols_[{instruction, part}] = OperandSymbol{instruction, part, value, linear};
+    const OperandSymbol symbol{instruction, part, value, linear};
+    if (const auto it = symbolAt(instruction, part); it == symbols_.end()) symbols_.push_back(symbol);
+    else if (it->instruction == instruction && it->part == part) *it = symbol;
+    else symbols_.insert(it, symbol);
     maybe_.erase(instruction);
     return true;
 }
 
 // A number that equals the offset of a ROM label in the instruction's segment.
 void Finder::maybe(std::uint32_t instruction, std::uint16_t cs, std::uint16_t value) {
-    if (symbols_.count({instruction, SymbolPart::Immediate}) != 0) return;
+    if (hasSymbol(instruction, SymbolPart::Immediate)) return;
     const std::uint32_t linear = ((std::uint32_t{cs} << 4) + value) & 0xFFFFF;
     const Label* label = trace_.labelAtLinear(linear, mapping_);
     if (label != nullptr && label->inRom && value >= 0x100) maybe_.insert(instruction);
@@ -511,7 +533,7 @@ void Finder::joinTexts() {
         }
     }
     if (moved.empty()) return;
-    for (auto& [key, symbol] : symbols_) {
+    for (OperandSymbol& symbol : symbols_) {
         const auto file = mapping_.fileOffset(symbol.linear);
         if (!file) continue;
         const auto m = moved.find(*file);
@@ -530,11 +552,10 @@ void Finder::dropVectors() {
         const auto it = vectors_.upper_bound(linear);
         return it != vectors_.begin() && linear - *std::prev(it) < 4;
     };
-    for (auto it = symbols_.begin(); it != symbols_.end();) {
-        const std::uint32_t linear = it->second.linear + it->second.delta;
-        if (!mapping_.fileOffset(linear) && inVector(linear)) it = symbols_.erase(it);
-        else ++it;
-    }
+    std::erase_if(symbols_, [&](const OperandSymbol& symbol) {
+        const std::uint32_t linear = symbol.linear + symbol.delta;
+        return !mapping_.fileOffset(linear) && inVector(linear);
+    });
     for (auto it = ramTargets_.begin(); it != ramTargets_.end();) {
         if (inVector(*it)) it = ramTargets_.erase(it);
         else ++it;
@@ -551,7 +572,8 @@ SymbolResult Finder::run() {
         if (!(trace_.flags[file] & LabelMask)) ++result.labelsAdded;
     result.ramNames = ramTargets_.size();
     addLabels();
-    for (const auto& [key, symbol] : symbols_) result.symbols.push_back(symbol);
+    symbols_.shrink_to_fit();
+    result.symbols = std::move(symbols_);
     result.mayBeAddress.assign(maybe_.begin(), maybe_.end());
     return result;
 }
