@@ -71,16 +71,17 @@ Result Writer::run(CpuMode cpu) {
     if (lock_ && !(lockable_ && memoryForm())) return fail(Fallback::StrayPrefix);
     const bool strayRepeat = rep_ != 0 && !usedRep_;
     if (strayRepeat && !repeatWordAllowed()) return fail(Fallback::StrayPrefix);
-    char words[24] = {};
+    char words[24];
     std::size_t wordLength = 0;
-    auto addWord = [&](const char* w) {
-        while (*w) words[wordLength++] = *w++;
+    auto addWord = [&](const Name& w) {
+        std::memcpy(words + wordLength, w.text, w.length);
+        wordLength += w.length;
         words[wordLength++] = ' ';
     };
-    if (strayRepeat) addWord(rep_ == 0xF3 ? "rep" : "repne");
+    if (strayRepeat) addWord(rep_ == 0xF3 ? Name("rep") : Name("repne"));
     if (segment_ >= 0 && !usedSegment_) addWord(segments[segment_]);
-    if (!wide_ && os_ && !usedOs_) addWord("o32");
-    if (!wide_ && addr32_ && !usedAs_) addWord("a32");
+    if (!wide_ && os_ && !usedOs_) addWord(Name("o32"));
+    if (!wide_ && addr32_ && !usedAs_) addWord(Name("a32"));
     if (wordLength > 0) {
         if (out_.p + wordLength >= out_.end) return fail(Fallback::Unsupported);
         char* at = out_.p - (out_.p - textStart_);

@@ -18,27 +18,66 @@ using L = CpuLevel;
 
 // ---- names ----
 
-inline constexpr const char* gpr8[8] = {"al", "cl", "dl", "bl", "ah", "ch", "dh", "bh"};
-inline constexpr const char* gpr16[8] = {"ax", "cx", "dx", "bx", "sp", "bp", "si", "di"};
-inline constexpr const char* gpr32[8] = {"eax", "ecx", "edx", "ebx", "esp", "ebp", "esi", "edi"};
-inline constexpr const char* segments[8] = {"es", "cs", "ss", "ds", "fs", "gs", nullptr, nullptr};
-inline constexpr const char* fpuRegisters[8] = {"st0", "st1", "st2", "st3", "st4", "st5", "st6", "st7"};
-inline constexpr const char* mem16Bases[8] = {"bx+si", "bx+di", "bp+si", "bp+di", "si", "di", "bp", "bx"};
+// A name with its length, in a zero-filled array of a fixed size: written
+// with one fixed-size copy of which the text keeps `length` characters.
+// The array always ends in a NUL. length 0: no name.
+struct Name {
+    char text[15] = {};
+    std::uint8_t length = 0;
 
-inline constexpr const char* aluNames[8] = {"add", "or", "adc", "sbb", "and", "sub", "xor", "cmp"};
-inline constexpr const char* conditions[16] = {"o", "no", "b", "ae", "z", "nz", "be", "a",
+    constexpr Name() = default;
+    constexpr Name(std::nullptr_t) {}
+    template <std::size_t N>
+    constexpr Name(const char (&s)[N]) {
+        static_assert(N <= sizeof text, "a name of at most 14 characters");
+        for (std::size_t k = 0; k + 1 < N; ++k) text[k] = s[k];
+        length = static_cast<std::uint8_t>(N - 1);
+    }
+    constexpr bool empty() const { return length == 0; }
+};
+static_assert(sizeof(Name) == 16);
+
+// a followed by b (both short: the sum stays within a Name).
+constexpr Name joinNames(const Name& a, const Name& b) {
+    Name joined;
+    std::size_t n = 0;
+    for (std::size_t k = 0; k < a.length && n + 1 < sizeof joined.text; ++k) joined.text[n++] = a.text[k];
+    for (std::size_t k = 0; k < b.length && n + 1 < sizeof joined.text; ++k) joined.text[n++] = b.text[k];
+    joined.length = static_cast<std::uint8_t>(n);
+    return joined;
+}
+
+inline constexpr Name gpr8[8] = {"al", "cl", "dl", "bl", "ah", "ch", "dh", "bh"};
+inline constexpr Name gpr16[8] = {"ax", "cx", "dx", "bx", "sp", "bp", "si", "di"};
+inline constexpr Name gpr32[8] = {"eax", "ecx", "edx", "ebx", "esp", "ebp", "esi", "edi"};
+inline constexpr Name segments[8] = {"es", "cs", "ss", "ds", "fs", "gs", nullptr, nullptr};
+inline constexpr Name fpuRegisters[8] = {"st0", "st1", "st2", "st3", "st4", "st5", "st6", "st7"};
+inline constexpr Name mem16Bases[8] = {"bx+si", "bx+di", "bp+si", "bp+di", "si", "di", "bp", "bx"};
+
+inline constexpr Name aluNames[8] = {"add", "or", "adc", "sbb", "and", "sub", "xor", "cmp"};
+inline constexpr Name conditions[16] = {"o", "no", "b", "ae", "z", "nz", "be", "a",
                                                "s", "ns", "p", "np", "l", "ge", "le", "g"};
 
-// The groups written in code, by the ModRM reg field (nullptr: undefined or
+// Conditional jumps: "j" and the condition, "o32 j" with 66 (short), by the
+// low four bits of the opcode.
+constexpr std::array<Name, 16> conditionNames(const Name& head) {
+    std::array<Name, 16> names{};
+    for (std::size_t k = 0; k < 16; ++k) names[k] = joinNames(head, conditions[k]);
+    return names;
+}
+inline constexpr std::array<Name, 16> jumpNames = conditionNames("j");
+inline constexpr std::array<Name, 16> jumpNamesO32 = conditionNames("o32 j");
+
+// The groups written in code, by the ModRM reg field (empty: undefined or
 // an alias NASM never writes).
-inline constexpr const char* shiftNames[8] = {"rol", "ror", "rcl", "rcr", "shl", "shr", nullptr, "sar"};  // C0 C1 D0-D3
-inline constexpr const char* group3Names[8] = {"test", nullptr, "not", "neg", "mul", "imul", "div", "idiv"};  // F6 F7
-inline constexpr const char* group6Names[8] = {"sldt", "str", "lldt", "ltr", "verr", "verw", nullptr, nullptr};  // 0F 00
-inline constexpr const char* group7Names[8] = {"sgdt", "sidt", "lgdt", "lidt", "smsw", nullptr, "lmsw", "invlpg"};  // 0F 01
-inline constexpr const char* group8Names[4] = {"bt", "bts", "btr", "btc"};  // 0F BA /4-/7
+inline constexpr Name shiftNames[8] = {"rol", "ror", "rcl", "rcr", "shl", "shr", nullptr, "sar"};  // C0 C1 D0-D3
+inline constexpr Name group3Names[8] = {"test", nullptr, "not", "neg", "mul", "imul", "div", "idiv"};  // F6 F7
+inline constexpr Name group6Names[8] = {"sldt", "str", "lldt", "ltr", "verr", "verw", nullptr, nullptr};  // 0F 00
+inline constexpr Name group7Names[8] = {"sgdt", "sidt", "lgdt", "lidt", "smsw", nullptr, "lmsw", "invlpg"};  // 0F 01
+inline constexpr Name group8Names[4] = {"bt", "bts", "btr", "btc"};  // 0F BA /4-/7
 // 6C-6F and A4-AF in pairs (byte, word): the name without its size letter.
-inline constexpr const char* stringStems[8] = {"ins", "outs", "movs", "cmps", nullptr, "stos", "lods", "scas"};
-inline constexpr const char* loopNames[4] = {"loopne", "loope", "loop", "jcxz"};  // E0-E3
+inline constexpr Name stringStems[8] = {"ins", "outs", "movs", "cmps", nullptr, "stos", "lods", "scas"};
+inline constexpr Name loopNames[4] = {"loopne", "loope", "loop", "jcxz"};  // E0-E3
 
 // ---- the plain forms ----
 //
@@ -57,12 +96,16 @@ enum FormFlag : std::uint8_t {
 };
 
 struct Form {
-    const char* name = nullptr;      // nullptr: no plain form (written in code, or data)
-    const char* wideName = nullptr;  // the name with 66 (cwde for cbw); implies SizeFromOs
+    Name name;      // empty: no plain form (written in code, or data)
+    Name wideName;  // the name with 66 (cwde for cbw); implies SizeFromOs
     L level = L::I8086;
     std::uint8_t operands = 0;       // decoder operands written, in order
     std::uint8_t flags = 0;
     std::uint8_t rules = 0;          // RuleFlag: encodings that are data (see ruleRows)
+
+    constexpr Form() = default;
+    constexpr Form(Name n, Name wide = {}, L lv = L::I8086, std::uint8_t count = 0, std::uint8_t f = 0)
+        : name(n), wideName(wide), level(lv), operands(count), flags(f) {}
 };
 
 struct FormRow {
@@ -163,7 +206,7 @@ constexpr FormRow formRows[] = {
 constexpr std::array<Form, 0x200> buildForms() {
     std::array<Form, 0x200> forms{};
     auto put = [&](int opcode, const Form& form) {
-        if (forms[static_cast<std::size_t>(opcode)].name != nullptr) throw "two forms for one opcode";
+        if (!forms[static_cast<std::size_t>(opcode)].name.empty()) throw "two forms for one opcode";
         forms[static_cast<std::size_t>(opcode)] = form;
     };
     // 00-3D: the eight ALU operations, each as r/m,reg (8 and 16 bits),
@@ -235,7 +278,7 @@ constexpr RuleRow ruleRows[] = {
 constexpr std::array<Form, 0x200> withRules(std::array<Form, 0x200> table) {
     for (const RuleRow& row : ruleRows) {
         Form& form = table[row.opcode];
-        if (form.name == nullptr) throw "an encoding rule for an opcode without a plain form";
+        if (form.name.empty()) throw "an encoding rule for an opcode without a plain form";
         if (form.rules != 0) throw "two rule rows for one opcode";
         form.rules = row.rules;
     }
@@ -344,7 +387,7 @@ constexpr std::array<SimdForm, 0x300> buildSimdForms() {
         SimdForm& at = table[row.opcode - 0x100u];
         for (L level : at.columns)
             if (level != None) throw "two SIMD forms for one opcode";
-        if (row.opcode < 0x200 && forms[row.opcode].name != nullptr) throw "an opcode with a plain and a SIMD form";
+        if (row.opcode < 0x200 && !forms[row.opcode].name.empty()) throw "an opcode with a plain and a SIMD form";
         at = row.form;
     }
     return table;
@@ -365,7 +408,7 @@ inline bool hasSimdForm(int opcode) {
 // Memory forms by escape and reg field: the name and the size keyword's bytes
 // (0: none).
 struct X87MemoryForm {
-    const char* name = nullptr;  // nullptr: no NASM form
+    Name name;  // empty: no NASM form
     std::uint8_t size = 0;
 };
 
@@ -390,7 +433,7 @@ inline constexpr X87MemoryForm x87MemoryForms[8][8] = {
 enum class X87Shape : std::uint8_t { None, Alias, St0Sti, StiSt0, Sti, Plain };
 
 struct X87Name {
-    const char* name = nullptr;
+    Name name;
     L level = L::I8086;
 };
 
@@ -404,9 +447,9 @@ namespace x87row {
 using S = X87Shape;
 constexpr X87Row none{};
 constexpr X87Row alias{S::Alias};
-constexpr X87Row st0Sti(const char* name, L level = L::I8086) { return {S::St0Sti, {name, level}}; }
-constexpr X87Row stiSt0(const char* name) { return {S::StiSt0, {name, L::I8086}}; }
-constexpr X87Row sti(const char* name, L level = L::I8086) { return {S::Sti, {name, level}}; }
+constexpr X87Row st0Sti(Name name, L level = L::I8086) { return {S::St0Sti, {name, level}}; }
+constexpr X87Row stiSt0(Name name) { return {S::StiSt0, {name, L::I8086}}; }
+constexpr X87Row sti(Name name, L level = L::I8086) { return {S::Sti, {name, level}}; }
 constexpr X87Row plain(std::array<X87Name, 8> names) { return {S::Plain, {}, names}; }
 }  // namespace x87row
 

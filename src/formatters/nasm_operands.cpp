@@ -5,7 +5,7 @@
 
 namespace morvanto::nasm::detail {
 
-void Writer::mnemonic(const char* name) {
+void Writer::prefixWords() {
     if (wide_) {
         if (macroSegment_ >= 0) {
             out_.put(segments[macroSegment_]);
@@ -15,7 +15,7 @@ void Writer::mnemonic(const char* name) {
     }
     prefixWordsAt_ = static_cast<std::size_t>(out_.p - textStart_);
     if (lock_ && lockable_ && memoryForm()) out_.put("lock ");
-    if (rep_ != 0 && repWord_ != nullptr) {
+    if (rep_ != 0 && !repWord_.empty()) {
         out_.put(repWord_);
         out_.put(' ');
         usedRep_ = true;
@@ -29,12 +29,6 @@ void Writer::mnemonic(const char* name) {
         if (!wide_) out_.put("a32 ");  // 32-bit code needs no word
         usedAs_ = true;
     }
-    out_.put(name);
-    out_.put(' ');
-    // Compared here: jcc and string names are built in a buffer that is gone
-    // by the time repeatWordAllowed() asks.
-    if (rep_ != 0 && insn_.opcode >= 0x100)
-        nameIsDecoders_ = insn_.intelName != nullptr && std::strcmp(name, insn_.intelName) == 0;
 }
 
 // Whether an F2 or F3 prefix the instruction makes no use of can be a word in
@@ -60,7 +54,7 @@ void Writer::reg(const Register& r) {
     case RegisterClass::Gpr16: out_.put(gpr16[n]); break;
     case RegisterClass::Gpr32: out_.put(gpr32[n]); need(L::I386); break;
     case RegisterClass::Segment:
-        if (segments[n] == nullptr) {
+        if (segments[n].empty()) {
             fallback_ = Fallback::Undefined;
             return;
         }
@@ -102,15 +96,15 @@ void Writer::sizeKeyword(int bytes) {
 void Writer::memory(int sizeBytes) {
     sizeKeyword(sizeBytes);
     out_.put('[');
-    const char* segmentPrefix = nullptr;
+    const Name* segmentPrefix = nullptr;
     if (macroSegment_ >= 0) usedSegment_ = true;
     if (segment_ >= 0) {
-        segmentPrefix = segments[segment_];
+        segmentPrefix = &segments[segment_];
         usedSegment_ = true;
     }
     auto writeSegment = [&] {
         if (segmentPrefix) {
-            out_.put(segmentPrefix);
+            out_.put(*segmentPrefix);
             out_.put(':');
         }
     };
@@ -124,7 +118,7 @@ void Writer::memory(int sizeBytes) {
         }
         writeSegment();
         const char* name = addr32_ ? nullptr : symbolFor(OperandKind::Memory, readLittle(at, 2));
-        if (name != nullptr) out_.put(name);
+        if (name != nullptr) out_.putText(name);
         else out_.hex(readLittle(at, addr32_ ? 4 : 2), addr32_ ? 8 : 4);
         out_.put(']');
         return;
@@ -142,7 +136,7 @@ void Writer::memory(int sizeBytes) {
     if (!addr32_) {
         if (md == 0 && rm == 6) {
             writeSegment();
-            if (const char* name = symbolFor(OperandKind::Memory, readLittle(at, 2))) out_.put(name);
+            if (const char* name = symbolFor(OperandKind::Memory, readLittle(at, 2))) out_.putText(name);
             else out_.hex(readLittle(at, 2), 4);
         } else if (md == 0) {
             writeSegment();
@@ -161,7 +155,7 @@ void Writer::memory(int sizeBytes) {
             out_.put(mem16Bases[rm]);
             if (name != nullptr) {
                 out_.put('+');
-                out_.put(name);
+                out_.putText(name);
             } else {
                 out_.signedHex(d, fitsSignedByte(d) ? 2 : 4);
             }
@@ -259,7 +253,7 @@ void Writer::branch(const BranchOperand& b) {
     if (resolver_ != nullptr) {
         const SymbolQuery query{OperandKind::Branch, b.target, 0, b.targetOffset};
         if (const char* name = resolver_(context_, query)) {
-            out_.put(name);
+            out_.putText(name);
             return;
         }
     }
@@ -284,7 +278,7 @@ void Writer::farPointer(const FarPointerOperand& f) {
         const SymbolQuery query{OperandKind::FarPointer,
                                 static_cast<std::uint32_t>(f.segment) * 16u + f.offset, f.segment, f.offset};
         if (const char* name = resolver_(context_, query)) {
-            out_.put(name);
+            out_.putText(name);
             return;
         }
     }

@@ -19,8 +19,10 @@ bool Writer::group1(int opcode) {
         out_.put("byte ");
         signedImmediate(imm);
     } else {
-        if (opcode == 0x81 && strictImmediate(imm))
-            out_.put(immWidth(imm) == 4 ? "strict dword " : "strict word ");
+        if (opcode == 0x81 && strictImmediate(imm)) {
+            if (immWidth(imm) == 4) out_.put("strict dword ");
+            else out_.put("strict word ");
+        }
         immediate(imm);
     }
     return true;
@@ -29,16 +31,18 @@ bool Writer::group1(int opcode) {
 // A plain form: the name (the wide one with 66) and the operands in order.
 bool Writer::plain(const Form& form) {
     need(form.level);
-    if (form.wideName != nullptr || (form.flags & SizeFromOs)) usedOs_ = true;
+    if (!form.wideName.empty() || (form.flags & SizeFromOs)) usedOs_ = true;
     if (form.flags & Lockable) lockable_ = true;
-    mnemonic(os_ && form.wideName != nullptr ? form.wideName : form.name);
+    mnemonic(os_ && !form.wideName.empty() ? form.wideName : form.name);
     for (int i = 0; i < form.operands; ++i) {
         if (i > 0) comma();
         const bool last = i + 1 == form.operands;
         if (last && (form.flags & StrictImmediate)) {
             const ImmediateOperand& imm = op(i).imm;
-            if (strictImmediate(imm))
-                out_.put(immWidth(imm) == 4 ? "strict dword " : "strict word ");
+            if (strictImmediate(imm)) {
+                if (immWidth(imm) == 4) out_.put("strict dword ");
+                else out_.put("strict word ");
+            }
             immediate(imm);
         } else if (last && (form.flags & SignedLast)) {
             signedImmediate(op(i).imm);
@@ -81,14 +85,12 @@ bool Writer::oneByte() {
         break;
     }
     const Form& form = forms[static_cast<std::size_t>(opc)];
-    if (form.name != nullptr) return encodingRules(form) && plain(form);
+    if (!form.name.empty()) return encodingRules(form) && plain(form);
 
     if (opc >= 0x70 && opc <= 0x7F) {
         usedOs_ = true;       // 66: the target is not cut to 16 bits
         segmentWord_ = true;  // 2E/3E: branch hints
-        char name[24];
-        join(name, os_ ? "o32 j" : "j", conditions[opc - 0x70]);
-        mnemonic(name);
+        mnemonic(os_ ? jumpNamesO32[static_cast<std::size_t>(opc - 0x70)] : jumpNames[static_cast<std::size_t>(opc - 0x70)]);
         out_.put("short ");
         operand(0);
         return true;
@@ -99,10 +101,12 @@ bool Writer::oneByte() {
         usedOs_ = true;
         mnemonic("push");
         const ImmediateOperand& imm = op(0).imm;
-        if (strictImmediate(imm))
-            out_.put(os_ ? "strict dword " : "strict word ");
-        else if (os_)
+        if (strictImmediate(imm)) {
+            if (os_) out_.put("strict dword ");
+            else out_.put("strict word ");
+        } else if (os_) {
             out_.put("dword ");
+        }
         immediate(imm);
         return true;
     }
@@ -110,22 +114,23 @@ bool Writer::oneByte() {
         need(L::I186);
         usedOs_ = true;
         mnemonic("push");
-        out_.put(os_ ? "dword " : "byte ");
+        if (os_) out_.put("dword ");
+        else out_.put("byte ");
         signedImmediate(op(0).imm);
         return true;
     case 0x6C: case 0x6D: case 0x6E: case 0x6F:
     case 0xA4: case 0xA5: case 0xA6: case 0xA7:
     case 0xAA: case 0xAB: case 0xAC: case 0xAD: case 0xAE: case 0xAF: {
-        const char* stem = opc < 0x70 ? stringStems[(opc - 0x6C) >> 1] : stringStems[2 + ((opc - 0xA4) >> 1)];
+        const Name& stem = opc < 0x70 ? stringStems[(opc - 0x6C) >> 1] : stringStems[2 + ((opc - 0xA4) >> 1)];
         if (opc < 0x70) need(L::I186);
         const bool compares = opc == 0xA6 || opc == 0xA7 || opc == 0xAE || opc == 0xAF;
         stringForm_ = true;
-        if (rep_ == 0xF3) repWord_ = compares ? "repe" : "rep";
+        if (rep_ == 0xF3 && compares) repWord_ = "repe";
+        else if (rep_ == 0xF3) repWord_ = "rep";
         else if (rep_ == 0xF2) repWord_ = "repne";
         if (opc & 1) usedOs_ = true;
-        char name[24];
-        join(name, stem, (opc & 1) == 0 ? "b" : (os_ ? "d" : "w"));
-        mnemonic(name);
+        static constexpr Name sizeLetters[3] = {"b", "w", "d"};
+        mnemonic(joinNames(stem, sizeLetters[(opc & 1) == 0 ? 0 : (os_ ? 2 : 1)]));
         return true;
     }
     case 0x80: case 0x81: case 0x82: case 0x83:
@@ -151,7 +156,8 @@ bool Writer::oneByte() {
     case 0x8C:
         usedOs_ = true;
         if (!segmentFieldMatches(1)) return fail(Fallback::AliasEncoding), false;
-        mnemonic(os_ && memoryForm() ? "o32 mov" : "mov");
+        if (os_ && memoryForm()) mnemonic("o32 mov");
+        else mnemonic("mov");
         if (os_ && !memoryForm()) {
             out_.put(gpr32[op(0).reg.number & 7]);
             need(L::I386);
@@ -163,7 +169,8 @@ bool Writer::oneByte() {
         return true;
     case 0x9A: case 0xEA:
         usedOs_ = true;
-        mnemonic(opc == 0x9A ? "call" : "jmp");
+        if (opc == 0x9A) mnemonic("call");
+        else mnemonic("jmp");
         if (os_) out_.put("dword ");
         operand(0);
         return true;
@@ -174,7 +181,7 @@ bool Writer::oneByte() {
         return true;
     case 0xC0: case 0xC1: case 0xD0: case 0xD1: case 0xD2: case 0xD3: {
         const int r = regField();
-        if (shiftNames[r] == nullptr) return fail(Fallback::AliasEncoding), false;
+        if (shiftNames[r].empty()) return fail(Fallback::AliasEncoding), false;
         if (opc & 1) usedOs_ = true;
         if (opc <= 0xC1) need(L::I186);
         mnemonic(shiftNames[r]);
@@ -207,10 +214,10 @@ bool Writer::oneByte() {
     case 0xE0: case 0xE1: case 0xE2: case 0xE3: {
         usedOs_ = true;
         usedAs_ = true;
-        char name[24];
-        const char* base = opc == 0xE3 && addr32_ ? "jecxz" : loopNames[opc - 0xE0];
-        join(name, os_ ? (addr32_ && opc != 0xE3 ? "o32 a32 " : "o32 ") : (addr32_ && opc != 0xE3 ? "a32 " : ""), base);
-        mnemonic(name);
+        static constexpr Name heads[4] = {"", "a32 ", "o32 ", "o32 a32 "};
+        static constexpr Name jecxz = "jecxz";
+        const Name& base = opc == 0xE3 && addr32_ ? jecxz : loopNames[opc - 0xE0];
+        mnemonic(joinNames(heads[(os_ ? 2 : 0) + (addr32_ && opc != 0xE3 ? 1 : 0)], base));
         operand(0);
         return true;
     }
@@ -223,12 +230,14 @@ bool Writer::oneByte() {
     case 0xE9:
         usedOs_ = true;
         mnemonic("jmp");
-        out_.put(os_ ? "dword " : "near ");
+        if (os_) out_.put("dword ");
+        else out_.put("near ");
         operand(0);
         return true;
     case 0xEB:
         usedOs_ = true;
-        mnemonic(os_ ? "o32 jmp" : "jmp");
+        if (os_) mnemonic("o32 jmp");
+        else mnemonic("jmp");
         out_.put("short ");
         operand(0);
         return true;
@@ -253,7 +262,8 @@ bool Writer::oneByte() {
         const int r = regField();
         if (r > 1) return fail(Fallback::Undefined), false;
         lockable_ = true;
-        mnemonic(r == 0 ? "inc" : "dec");
+        if (r == 0) mnemonic("inc");
+        else mnemonic("dec");
         operand(0, true);
         return true;
     }
@@ -264,17 +274,22 @@ bool Writer::oneByte() {
         case 0: case 1: case 6:
             if (!memoryForm()) return fail(Fallback::ShorterForm), false;
             lockable_ = r != 6;
-            mnemonic(r == 0 ? "inc" : r == 1 ? "dec" : "push");
+            if (r == 0) mnemonic("inc");
+            else if (r == 1) mnemonic("dec");
+            else mnemonic("push");
             operand(0, true);
             return true;
         case 2: case 4:
-            mnemonic(r == 2 ? "call" : "jmp");
+            if (r == 2) mnemonic("call");
+            else mnemonic("jmp");
             operand(0, true);
             return true;
         case 3: case 5:
             if (!memoryForm()) return fail(Fallback::Undefined), false;
-            mnemonic(r == 3 ? "call" : "jmp");
-            out_.put(os_ ? "far dword " : "far ");
+            if (r == 3) mnemonic("call");
+            else mnemonic("jmp");
+            if (os_) out_.put("far dword ");
+            else out_.put("far ");
             operand(0, false);
             return true;
         default:
@@ -293,15 +308,13 @@ bool Writer::oneByte() {
 bool Writer::twoByte() {
     const int b = insn_.opcode & 0xFF;
     const Form& form = forms[0x100u + static_cast<std::size_t>(b)];
-    if (form.name != nullptr) return encodingRules(form) && plain(form);
+    if (!form.name.empty()) return encodingRules(form) && plain(form);
 
     if (b >= 0x80 && b <= 0x8F) {
         if (os_) return fail(Fallback::Unsupported), false;
         need(L::I386);
         segmentWord_ = true;
-        char name[24];
-        join(name, "j", conditions[b - 0x80]);
-        mnemonic(name);
+        mnemonic(jumpNames[static_cast<std::size_t>(b - 0x80)]);
         out_.put("near ");
         operand(0);
         return true;
@@ -334,7 +347,8 @@ bool Writer::twoByte() {
         if (!memoryForm()) {
             if (r != 4 && r != 6) return fail(Fallback::Unsupported), false;
             need(L::I286);
-            mnemonic(r == 4 ? "smsw" : "lmsw");
+            if (r == 4) mnemonic("smsw");
+            else mnemonic("lmsw");
             if (os_ && r == 4) {
                 usedOs_ = true;
                 out_.put(gpr32[rmField()]);
@@ -344,7 +358,7 @@ bool Writer::twoByte() {
             }
             return true;
         }
-        if (group7Names[r] == nullptr) return fail(Fallback::Undefined), false;
+        if (group7Names[r].empty()) return fail(Fallback::Undefined), false;
         need(r == 7 ? L::I486 : L::I286);
         if (r <= 3) usedOs_ = true;
         if (os_ && r <= 3) {

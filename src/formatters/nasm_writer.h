@@ -3,6 +3,7 @@
 // shapes of the one-byte and 0F opcodes, x87 and SIMD, prefixes).
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -17,7 +18,9 @@ using namespace tables;
 inline constexpr char hexDigits[] = "0123456789abcdef";
 
 // Bounded text output: writes nothing past `end` - 1 and remembers whether
-// anything was cut.
+// anything did not fit (the text is then thrown away, so what did not fit
+// is left out whole). Names go in with one fixed-size copy where the room
+// allows it, literals with a copy of their known length.
 struct Out {
     char* p;
     char* end;
@@ -27,21 +30,44 @@ struct Out {
         if (p < end) *p++ = c;
         else cut = true;
     }
-    void put(const char* s) {
-        while (*s) put(*s++);
+    void put(const char* s, std::size_t n) {
+        if (static_cast<std::size_t>(end - p) >= n) {
+            std::memcpy(p, s, n);
+            p += n;
+        } else {
+            cut = true;
+        }
     }
+    template <std::size_t N>
+    void put(const char (&literal)[N]) {
+        put(literal, N - 1);
+    }
+    void put(const Name& name) {
+        if (end - p >= static_cast<std::ptrdiff_t>(sizeof name.text)) {
+            std::memcpy(p, name.text, sizeof name.text);
+            p += name.length;
+        } else {
+            put(name.text, name.length);
+        }
+    }
+    // A NUL-terminated text of any length (names the resolver gives).
+    void putText(const char* s) { put(s, std::strlen(s)); }
     // "0x" and at least `digits` hex digits.
     void hex(std::uint64_t value, int digits) {
-        char tmp[16];
-        int n = 0;
-        do {
-            tmp[n++] = hexDigits[value & 15];
+        int n = (std::bit_width(value) + 3) / 4;
+        if (n < digits) n = digits;
+        if (n < 1) n = 1;
+        if (end - p < n + 2) {
+            cut = true;
+            return;
+        }
+        p[0] = '0';
+        p[1] = 'x';
+        for (int k = n + 1; k >= 2; --k) {
+            p[k] = hexDigits[value & 15];
             value >>= 4;
-        } while (value != 0 && n < 16);
-        while (n < digits && n < 16) tmp[n++] = '0';
-        put('0');
-        put('x');
-        while (n > 0) put(tmp[--n]);
+        }
+        p += n + 2;
     }
     // "+0x.." or "-0x.." of a signed value.
     void signedHex(std::int64_t value, int digits) {
@@ -54,14 +80,6 @@ struct Out {
         }
     }
 };
-
-// Writes a followed by b into `to` (at least 24 characters).
-inline void join(char* to, const char* a, const char* b) {
-    std::size_t n = 0;
-    while (*a && n < 23) to[n++] = *a++;
-    while (*b && n < 23) to[n++] = *b++;
-    to[n] = '\0';
-}
 
 inline bool fitsSignedByte(std::int64_t v) { return v >= -128 && v <= 127; }
 
@@ -151,7 +169,34 @@ private:
     }
 
     // ---- text ----
-    void mnemonic(const char* name);
+    // The prefix words, the name and a blank.
+    void mnemonic(const Name& name) {
+        prefixWords();
+        out_.put(name);
+        out_.put(' ');
+        compareWithDecoders(name.text);
+    }
+    template <std::size_t N>
+    void mnemonic(const char (&name)[N]) {
+        prefixWords();
+        out_.put(name);
+        out_.put(' ');
+        compareWithDecoders(name);
+    }
+    // The decoder's name for the instruction (SIMD forms).
+    void decodersMnemonic(const char* name) {
+        prefixWords();
+        out_.putText(name);
+        out_.put(' ');
+        compareWithDecoders(name);
+    }
+    void prefixWords();
+    void compareWithDecoders(const char* name) {
+        // Compared here: jcc and string names are built in a buffer that is
+        // gone by the time repeatWordAllowed() asks.
+        if (rep_ != 0 && insn_.opcode >= 0x100)
+            nameIsDecoders_ = insn_.intelName != nullptr && std::strcmp(name, insn_.intelName) == 0;
+    }
     void operand(int i, bool sized = false);
     void comma() { out_.put(", "); }
     void reg(const Register& r);
@@ -164,7 +209,7 @@ private:
     void sizeKeyword(int bytes);
     void immediate(const ImmediateOperand& imm) {
         if (const char* name = immediateSymbol(imm)) {
-            out_.put(name);
+            out_.putText(name);
             return;
         }
         out_.hex(maskTo(imm.value, immWidth(imm)), 2 * immWidth(imm));
@@ -231,7 +276,7 @@ private:
     // prefix words the text starts with
     bool stringForm_ = false;  // rep/repe/repne, segment and a32 as words
     bool segmentWord_ = false; // segment prefix as a word (branch hints)
-    const char* repWord_ = nullptr;
+    Name repWord_;
 
     bool nameIsDecoders_ = false;  // after 0F with F2/F3: the mnemonic written is the decoder's
 

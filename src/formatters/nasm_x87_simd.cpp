@@ -8,7 +8,7 @@ bool Writer::x87() {
     const int r = regField();
     if (memoryForm()) {
         const X87MemoryForm& f = x87MemoryForms[esc][r];
-        if (f.name == nullptr) return fail(Fallback::Unsupported), false;
+        if (f.name.empty()) return fail(Fallback::Unsupported), false;
         mnemonic(f.name);
         memory(f.size);
         return true;
@@ -18,7 +18,7 @@ bool Writer::x87() {
     const X87Row& row = x87RegisterForms[esc][r];
     if (row.shape == X87Shape::Alias) return fail(Fallback::AliasEncoding), false;
     const X87Name& form = row.shape == X87Shape::Plain ? row.byRm[static_cast<std::size_t>(i)] : row.form;
-    if (row.shape == X87Shape::None || form.name == nullptr) return fail(Fallback::Undefined), false;
+    if (row.shape == X87Shape::None || form.name.empty()) return fail(Fallback::Undefined), false;
     need(form.level);
     mnemonic(form.name);
     switch (row.shape) {
@@ -27,7 +27,8 @@ bool Writer::x87() {
         else out_.put("st0, "), out_.put(fpuRegisters[i]);
         break;
     case X87Shape::StiSt0:
-        if (i == 0) out_.put(esc == 4 ? "to st0" : "st0");
+        if (i == 0 && esc == 4) out_.put("to st0");
+        else if (i == 0) out_.put("st0");
         else out_.put(fpuRegisters[i]), out_.put(", st0");
         break;
     case X87Shape::Sti: out_.put(fpuRegisters[i]); break;
@@ -74,7 +75,7 @@ bool Writer::simd() {
         return fail(Fallback::Unsupported), false;
     // pextrw to a register: NASM writes 66 0F C5.
     if (key == 0x315 && !memoryForm()) return fail(Fallback::ShorterForm), false;
-    mnemonic(insn_.intelName);
+    decodersMnemonic(insn_.intelName);
     int written = 0;
     for (int i = 0; i < insn_.operandCount; ++i) {
         // maskmovq's and maskmovdqu's implicit [di] is not written.
