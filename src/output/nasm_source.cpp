@@ -20,6 +20,13 @@ constexpr char padding[48] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', 
                                ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
 constexpr char cpuComment[] = "    ; the lowest level that covers every instruction\n";
 
+// The line breaks in text[0, n): most texts have none, which memchr finds
+// faster than a count.
+std::uint64_t lineBreaks(const char* text, std::size_t n) {
+    if (n == 0 || std::memchr(text, '\n', n) == nullptr) return 0;
+    return static_cast<std::uint64_t>(std::count(text, text + n, '\n'));
+}
+
 }  // namespace
 
 NasmSource::NasmSource() = default;
@@ -257,9 +264,9 @@ void NasmSource::line(std::uint64_t offset, const char* text, std::size_t length
     // Lines in front of the text's last one (a label, a blank line) move it down.
     length = std::min<std::size_t>(length, lineRoom / 2);
     commentLength = std::min<std::size_t>(commentLength, lineRoom / 4);
-    const auto breaks = static_cast<std::uint64_t>(std::count(text, text + length, '\n'));
+    const std::uint64_t breaks = lineBreaks(text, length);
     if (settings.recordLines) lines.emplace_back(offset, lineNumber + breaks);
-    lineNumber += breaks + static_cast<std::uint64_t>(std::count(comment, comment + commentLength, '\n'));
+    lineNumber += breaks + lineBreaks(comment, commentLength);
     lineStart = at;
     std::memset(at, ' ', indent);
     at += indent;
@@ -279,7 +286,7 @@ void NasmSource::line(std::uint64_t offset, const char* text, std::size_t length
 void NasmSource::rawLine(const char* text, std::size_t length) {
     ensure(lineRoom);
     length = std::min<std::size_t>(length, lineRoom / 2);
-    lineNumber += static_cast<std::uint64_t>(std::count(text, text + length, '\n'));
+    lineNumber += lineBreaks(text, length);
     put(text, std::min<std::size_t>(length, lineRoom / 2));
     endLine();
 }

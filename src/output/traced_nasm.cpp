@@ -20,8 +20,9 @@ constexpr std::size_t maxCallersShown = 3;
 constexpr std::uint32_t bankSize = 0x10000;
 
 void appendHex(std::string& line, std::uint64_t value, int digits) {
-    line += "0x";
-    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) line += hexDigits[(value >> shift) & 15];
+    char text[18] = {'0', 'x'};
+    for (int k = 0; k < digits && k < 16; ++k) text[2 + k] = hexDigits[(value >> (4 * (digits - 1 - k))) & 15];
+    line.append(text, 2 + static_cast<std::size_t>(std::min(digits, 16)));
 }
 
 void appendHexByte(std::string& line, std::uint8_t value) { appendHex(line, value, 2); }
@@ -283,8 +284,10 @@ void Writer::labelLine(const Label& label, std::uint32_t inside) {
 
 // The labels of the bytes [from, to), written before the line of those bytes.
 void Writer::labelLines(std::uint32_t from, std::uint32_t to) {
-    for (std::uint32_t k = from; k < to; ++k)
+    for (std::uint32_t k = from; k < to; ++k) {
+        if (!doc_.hasLabel(k)) continue;  // the byte's flag first: most bytes have none
         if (const Label* label = doc_.labelAtFile(k)) labelLine(*label, k - from);
+    }
 }
 
 // Writes an instruction, after its labels.
@@ -352,12 +355,27 @@ void Writer::bytesLines(std::uint32_t from, std::uint32_t to, bool fill) {
             if (rom_[j] != rom_[j - 1] && runAt(j) >= threshold) break;
             ++j;
         }
-        line_ += "db ";
+        // "db 0x12, 0x34, ..." and the bytes as ASCII, each made in one piece.
+        char text[3 + 6 * bytesPerDataLine];
+        char ascii[bytesPerDataLine];
+        std::memcpy(text, "db ", 3);
+        char* o = text + 3;
         for (std::uint32_t k = i; k < j; ++k) {
-            if (k > i) line_ += ", ";
-            appendHexByte(line_, rom_[k]);
-            comment_ += (rom_[k] >= 0x20 && rom_[k] <= 0x7E) ? static_cast<char>(rom_[k]) : '.';
+            const std::uint8_t b = rom_[k];
+            if (k > i) {
+                o[0] = ',';
+                o[1] = ' ';
+                o += 2;
+            }
+            o[0] = '0';
+            o[1] = 'x';
+            o[2] = hexDigits[b >> 4];
+            o[3] = hexDigits[b & 15];
+            o += 4;
+            ascii[k - i] = (b >= 0x20 && b <= 0x7E) ? static_cast<char>(b) : '.';
         }
+        line_.append(text, static_cast<std::size_t>(o - text));
+        comment_.append(ascii, j - i);
         put(i);
         i = j;
     }
