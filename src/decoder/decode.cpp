@@ -9,9 +9,6 @@
 namespace morvanto {
 namespace {
 
-const DispatchTable<256>* const vexMaps[3] = {&VexMap1, &VexMap2, &VexMap3};
-const DispatchTable<256>* const xopMaps[3] = {&XopMap8, &XopMap9, &XopMap10};
-
 constexpr std::uint8_t regAX = 0, regCX = 1, regDX = 2, regBX = 3, regSP = 4, regBP = 5, regSI = 6, regDI = 7;
 constexpr std::uint8_t noReg = 0xFF;
 
@@ -107,7 +104,8 @@ bool isConditionalJump(std::uint32_t opcode) {
     return (opcode >= 0x70 && opcode <= 0x7F) || (opcode >= 0x180 && opcode <= 0x18F);
 }
 
-void decodeModrm(State& s, Instruction& insn) {
+// Inlined into both decode paths (the plain one is the hot one).
+[[gnu::always_inline]] inline void decodeModrm(State& s, Instruction& insn) {
     insn.hasModrm = true;
     insn.modrmOffset = s.in.offset();
     s.sib = false;
@@ -436,6 +434,66 @@ void decodeOperand(OperandRenderer notation, State& s, Instruction& insn) {
     }
 }
 
+// Whether the byte lead and the one after it start a VEX prefix (C4 or C5, the
+// next byte with bits 7 and 6 set: les and lds take memory) or an XOP prefix
+// (8F, the next byte with bits 7, 6 and 3 set).
+bool startsVexOrXop(std::uint32_t lead, const Cursor& in) {
+    std::uint8_t next = 0;
+    if (lead == 0xC4 || lead == 0xC5) return in.peek(next) && (next & 0xC0) == 0xC0;
+    if (lead == 0x8F) return in.peek(next) && (next & 0xC8) == 0xC8;
+    return false;
+}
+
+// The rest of a VEX or XOP prefix (lead C4, C5 or 8F, its second byte already
+// checked), the opcode and ModRM; returns the form, found in one step in the
+// flattened index.
+const OpcodeInfo* vexXopForm(State& s, Instruction& insn, std::uint32_t lead, unsigned ssePrefix) {
+    const bool xop = lead == 0x8F;
+    if (ssePrefix != 0) insn.remarks |= xop ? RemarkXopAfterSsePrefix : RemarkVexAfterSsePrefix;
+    insn.vex = xop ? 8 : lead == 0xC4 ? 3 : 2;
+    const std::uint8_t p1 = s.in.byte();
+    std::uint32_t map = 1;
+    std::uint8_t payload = p1;
+    if (lead != 0xC5) {
+        map = p1 & 0x1F;
+        payload = s.in.byte();
+        if (payload & 0x80) s.op64 = s.op32 = true, s.vexW = 1;
+    }
+    s.vexRegister = static_cast<std::uint8_t>((15 - ((payload >> 3) & 0x0F)) & 7);
+    s.vexL = (payload >> 2) & 1;
+    const unsigned pp = payload & 3;
+    const std::uint8_t op = s.in.byte();
+
+    // The opcode as the record keeps it: the map above the byte (XOP maps
+    // counted from 8); a map out of range gets the invalid record.
+    std::uint32_t opcode;
+    std::size_t space;
+    bool valid;
+    bool modrm = true;
+    if (xop) {
+        valid = map >= 8 && map <= 10;
+        if (!valid) insn.remarks |= RemarkBadXopMap;
+        opcode = ((map - 8) << 8) + op;
+        space = map - 8 + 3;
+    } else {
+        valid = map >= 1 && map <= 3;
+        if (!valid) insn.remarks |= RemarkBadVexMap;
+        opcode = (map << 8) + op;
+        space = map - 1;
+        // Map 1 reads ModRM where the 0F map does (map 0, out of range, where the one-byte map does).
+        if (opcode < 0x100) modrm = OneByteMap.modrm[opcode];
+        else if (opcode < 0x200) modrm = TwoByteMap.modrm[opcode - 0x100];
+    }
+    insn.opcode = static_cast<std::uint16_t>(opcode);
+    if (modrm) {
+        decodeModrm(s, insn);
+        insn.displacementSize = s.displacementSize;
+    }
+    if (!valid) return &InvalidRecord;
+    const VexFormEntry e = VexForms.index[vexFormIndex(space, op, pp)];
+    return VexForms.forms[e.first + (vexFormKey(s.vexW, s.vexL, s.mod, s.reg) & e.mask)];
+}
+
 // The record as a decode starts it: Ok, no prefixes, operands or fields,
 // the invalid record's names.
 constexpr Instruction makeBlankRecord() {
@@ -506,147 +564,100 @@ DecodeStatus Decoder::decode(std::uint64_t codeBase, std::uint64_t eip, const st
     px.operandSize = s.op32;
     px.addressSize = s.addr32;
 
-    const OpcodeTableEntry* slot;
-    int vexStatus = 0, xopStatus = 0;
-    if (v30) {
-        slot = &V30mzMap.o16[opcode];
+    const OpcodeInfo* info;
+    if (!v30 && startsVexOrXop(opcode, s.in)) {
+        info = vexXopForm(s, insn, opcode, ssePrefix);
     } else {
-        // 0F escape.
-        if (opcode == 0x0F) opcode = 0x100 + s.in.byte();
+        const OpcodeTableEntry* slot;
+        bool modrm;
+        if (v30) {
+            slot = &V30mzMap.o16[opcode];
+            modrm = V30mzMap.modrm[opcode];
+        } else {
+            // 0F escape.
+            if (opcode == 0x0F) opcode = 0x100 + s.in.byte();
+            const MainMapHalf& half = opcode < 0x100 ? OneByteMap : TwoByteMap;
+            slot = &(s.op32 ? half.o32 : half.o16)[opcode & 0xFF];
+            modrm = half.modrm[opcode & 0xFF];
+        }
+        insn.opcode = static_cast<std::uint16_t>(opcode);
 
-        // VEX and XOP prefixes.
-        const MainMapHalf& half = opcode < 0x100 ? OneByteMap : TwoByteMap;
-        slot = &(s.op32 ? half.o32 : half.o16)[opcode & 0xFF];
-        std::uint8_t next = 0;
-        const bool hasNext = s.in.peek(next);
-        if ((opcode == 0xC4 || opcode == 0xC5) && hasNext && (next & 0xC0) == 0xC0) {
-            if (ssePrefix != 0) insn.remarks |= RemarkVexAfterSsePrefix;
-            vexStatus = 1;
-            insn.vex = opcode == 0xC4 ? 3 : 2;
-            const std::uint8_t p1 = s.in.byte();
-            std::uint32_t map = 1;
-            std::uint8_t payload = p1;
-            if (opcode == 0xC4) {
-                map = p1 & 0x1F;
-                if (map < 1 || map > 3) vexStatus = -1;
-                payload = s.in.byte();
-                if (payload & 0x80) s.op64 = s.op32 = true, s.vexW = 1;
+        // Third opcode byte, ModRM/SIB/displacement.
+        if (modrm) {
+            if (slot->kind == TableKind::ThreeByte) slot = &slot->table[s.in.byte()];
+            decodeModrm(s, insn);
+            insn.displacementSize = s.displacementSize;
+        }
+
+        // Walk the sub-tables to the record.
+        info = nullptr;
+        while (info == nullptr) {
+            switch (slot->kind) {
+            case TableKind::Final:
+                info = slot->info;
+                break;
+            case TableKind::ByReg:
+                slot = &slot->table[s.reg];
+                break;
+            case TableKind::ByMod:
+                slot = &slot->table[s.mod == 3 ? 0 : 1];
+                break;
+            case TableKind::X87:
+                slot = s.mod == 3 ? &X87RegisterTable.slots[((opcode - 0xD8) & 7) * 64 + (s.modrm & 0x3F)]
+                                  : &slot->table[s.reg];
+                break;
+            case TableKind::Suffix3DNow:
+                slot = &slot->table[s.in.byte()];
+                break;
+            case TableKind::BySsePrefix:
+                slot = &slot->table[ssePrefix];
+                break;
+            case TableKind::Need66:
+                info = ssePrefix == 1 ? slot->info : &InvalidRecord;
+                break;
+            case TableKind::NeedF2:
+                info = ssePrefix == 3 ? slot->info : &InvalidRecord;
+                break;
+            case TableKind::NeedF3:
+                info = ssePrefix == 2 ? slot->info : &InvalidRecord;
+                break;
+            case TableKind::NeedNoPrefix:
+                info = ssePrefix == 0 ? slot->info : &InvalidRecord;
+                break;
+            case TableKind::NoneOr66:
+                slot = ssePrefix <= 1 ? &slot->table[ssePrefix] : &InvalidSlot;
+                break;
+            case TableKind::StringOp:
+                info = slot->info;
+                insn.stringInstruction = true;
+                break;
+            case TableKind::ByRm:
+                slot = &slot->table[s.rm];
+                break;
+            case TableKind::ByOperandSize:
+                slot = &slot->table[s.op64 ? 2 : (s.op32 ? 1 : 0)];
+                if (ssePrefix == 1) ssePrefix = 0;
+                break;
+            default:  // ThreeByte anywhere but the starting slot, the VEX kinds (only in the
+                      // VEX and XOP maps, which the flattened index replaces), or an unknown kind
+                insn.status = DecodeStatus::TableError;
+                insn.length = 0;
+                return insn.status;
             }
-            s.vexRegister = static_cast<std::uint8_t>((15 - ((payload >> 3) & 0x0F)) & 7);
-            s.vexL = (payload >> 2) & 1;
-            ssePrefix = payload & 3;
-            opcode = (map << 8) + s.in.byte();
-            slot = (opcode >= 0x100 && opcode <= 0x3FF) ? &vexMaps[(opcode >> 8) - 1]->slots[opcode & 0xFF]
-                                                        : &InvalidSlot;
-        } else if (opcode == 0x8F && hasNext && (next & 0xC8) == 0xC8) {
-            if (ssePrefix != 0) insn.remarks |= RemarkXopAfterSsePrefix;
-            xopStatus = 1;
-            insn.vex = 8;
-            const std::uint8_t p1 = s.in.byte();
-            const std::uint32_t map = p1 & 0x1F;
-            if (map < 8 || map > 10) xopStatus = -1;
-            const std::uint8_t payload = s.in.byte();
-            if (payload & 0x80) s.op64 = s.op32 = true, s.vexW = 1;
-            s.vexRegister = static_cast<std::uint8_t>((15 - ((payload >> 3) & 0x0F)) & 7);
-            s.vexL = (payload >> 2) & 1;
-            ssePrefix = payload & 3;
-            opcode = ((map - 8) << 8) + s.in.byte();
-            slot = (opcode < 0x300 && ssePrefix == 0) ? &xopMaps[opcode >> 8]->slots[opcode & 0xFF] : &InvalidSlot;
         }
-        if (vexStatus < 0) insn.remarks |= RemarkBadVexMap;
-        if (xopStatus < 0) insn.remarks |= RemarkBadXopMap;
-    }
-    insn.opcode = static_cast<std::uint16_t>(opcode);
 
-    // ModRM decision, third opcode byte, ModRM/SIB/displacement.
-    bool modrm;
-    if (v30)
-        modrm = V30mzMap.modrm[opcode];
-    else if (opcode < 0x100)
-        modrm = OneByteMap.modrm[opcode] || xopStatus > 0;
-    else if (opcode < 0x200)
-        modrm = TwoByteMap.modrm[opcode - 0x100] || xopStatus > 0;
-    else
-        modrm = true;
-    if (modrm) {
-        if (slot->kind == TableKind::ThreeByte) slot = &slot->table[s.in.byte()];
-        decodeModrm(s, insn);
-        insn.displacementSize = s.displacementSize;
-    }
+        if (!v30) {
+            // Records chosen outside the tables.
+            if (opcode == 0xE3 && s.addr32) info = &JecxzRecord;
+            if (opcode == 0x90) info = ssePrefix == 2 ? &PauseRecord : &NopRecord;
 
-    // Walk the sub-tables to the record.
-    const OpcodeInfo* info = nullptr;
-    while (info == nullptr) {
-        switch (slot->kind) {
-        case TableKind::Final:
-            info = slot->info;
-            break;
-        case TableKind::ByReg:
-            slot = &slot->table[s.reg];
-            break;
-        case TableKind::ByMod:
-            slot = &slot->table[s.mod == 3 ? 0 : 1];
-            break;
-        case TableKind::X87:
-            slot = s.mod == 3 ? &X87RegisterTable.slots[((opcode - 0xD8) & 7) * 64 + (s.modrm & 0x3F)]
-                              : &slot->table[s.reg];
-            break;
-        case TableKind::Suffix3DNow:
-            slot = &slot->table[s.in.byte()];
-            break;
-        case TableKind::BySsePrefix:
-            slot = &slot->table[ssePrefix];
-            break;
-        case TableKind::Need66:
-            info = ssePrefix == 1 ? slot->info : &InvalidRecord;
-            break;
-        case TableKind::NeedF2:
-            info = ssePrefix == 3 ? slot->info : &InvalidRecord;
-            break;
-        case TableKind::NeedF3:
-            info = ssePrefix == 2 ? slot->info : &InvalidRecord;
-            break;
-        case TableKind::NeedNoPrefix:
-            info = ssePrefix == 0 ? slot->info : &InvalidRecord;
-            break;
-        case TableKind::NoneOr66:
-            slot = ssePrefix <= 1 ? &slot->table[ssePrefix] : &InvalidSlot;
-            break;
-        case TableKind::StringOp:
-            info = slot->info;
-            insn.stringInstruction = true;
-            break;
-        case TableKind::ByRm:
-            slot = &slot->table[s.rm];
-            break;
-        case TableKind::ByOperandSize:
-            slot = &slot->table[s.op64 ? 2 : (s.op32 ? 1 : 0)];
-            if (ssePrefix == 1) ssePrefix = 0;
-            break;
-        case TableKind::ByVexW:
-            slot = &slot->table[s.vexW];
-            break;
-        case TableKind::ByVexL:
-            slot = &slot->table[s.vexL];
-            break;
-        default:  // ThreeByte anywhere but the starting slot, or an unknown kind
-            insn.status = DecodeStatus::TableError;
-            insn.length = 0;
-            return insn.status;
+            // Branch hint: the last 2E or 3E before a conditional jump. The V30MZ
+            // has no hints: there they are only segment prefixes.
+            if (prefixCount != 0 && isConditionalJump(opcode)) {
+                for (unsigned i = 0; i < prefixCount; ++i)
+                    if (window[i] == 0x2E || window[i] == 0x3E) px.branchHint = window[i];
+            }
         }
-    }
-
-    // Records chosen outside the tables.
-    if (!v30 && vexStatus == 0 && xopStatus == 0) {
-        if (opcode == 0xE3 && s.addr32) info = &JecxzRecord;
-        if (opcode == 0x90) info = ssePrefix == 2 ? &PauseRecord : &NopRecord;
-    }
-
-    // Branch hint: the last 2E or 3E before a conditional jump. The V30MZ
-    // has no hints: there they are only segment prefixes.
-    if (!v30 && prefixCount != 0 && vexStatus == 0 && xopStatus == 0 && isConditionalJump(opcode)) {
-        for (unsigned i = 0; i < prefixCount; ++i)
-            if (window[i] == 0x2E || window[i] == 0x3E) px.branchHint = window[i];
     }
 
     insn.intelName = info->intelName;

@@ -121,4 +121,39 @@ extern const DispatchTable<256> Map0F38, Map0F3A, ThreeDNowTable;
 extern const DispatchTable<256> VexMap1, VexMap2, VexMap3;
 extern const DispatchTable<256> XopMap8, XopMap9, XopMap10;
 
+// The same maps flattened for the decoder: one index reaches a VEX or XOP
+// form without walking sub-tables. The index is (space, opcode, pp), space
+// 0-2 for VEX maps 1-3 and 3-5 for XOP maps 8-10 (pp other than 0 gives the
+// invalid form there); its entry names the selectors its forms depend on
+// (VEX.W, VEX.L, register or memory ModRM, ModRM.reg) as a mask of the key
+// below, and the form is forms[first + (key & mask)].
+struct VexFormEntry {
+    std::uint16_t first;
+    std::uint8_t mask;
+};
+
+inline constexpr std::size_t vexFormSpaces = 6;
+inline constexpr std::size_t vexFormIndexSize = vexFormSpaces * 256 * 4;
+
+constexpr std::size_t vexFormIndex(std::size_t space, std::uint8_t opcode, unsigned pp) {
+    return (space * 256 + opcode) * 4 + pp;
+}
+
+// Bits of the key: W, L, memory ModRM (mod 0-2), ModRM.reg in bits 3-5.
+inline constexpr unsigned vexKeyW = 1, vexKeyL = 2, vexKeyMemory = 4, vexKeyReg = 0x38;
+constexpr unsigned vexFormKey(unsigned w, unsigned l, unsigned mod, unsigned reg) {
+    return w | (l << 1) | (mod != 3 ? vexKeyMemory : 0u) | (reg << 3);
+}
+
+// Room for the forms: the lone form of each record plus the groups of the
+// entries with selectors (the compiler refuses maps that need more).
+inline constexpr std::size_t vexFormCapacity = 2048;
+
+struct VexFormTable {
+    VexFormEntry index[vexFormIndexSize];
+    const OpcodeInfo* forms[vexFormCapacity];
+};
+
+extern const VexFormTable VexForms;
+
 }  // namespace morvanto

@@ -1,14 +1,13 @@
 // VEX map 2 (0F 38): AVX/AVX2 forms of the 0F 38 opcodes, broadcasts, permutes,
 // masked moves, gathers, variable shifts, F16C, FMA and BMI. Every opcode reads ModRM.
+#pragma once
+
 #include "tables/vex_helpers.h"
 
-namespace morvanto {
-namespace {
+namespace morvanto::tables::vex {
 
-using namespace tables;
-using namespace tables::vex;
-
-constexpr void describeVexMap2(MapBuilder& m) {
+// Describes the map in a root table of 256 slots and returns the table.
+constexpr int describeVexMap2(MapBuilder& m) {
     const int t = m.root(256);
     const Slot bad = m.invalid();
     const auto n66 = [&m](Slot s) { return m.need66(s); };
@@ -124,13 +123,7 @@ constexpr void describeVexMap2(MapBuilder& m) {
                            m.rec("sarx", Gy, Ey, By), m.rec("shrx", Gy, Ey, By)));
     m.set(t, 0xF8, 0xFF, bad);
 
-    m.exportTable(0, t);
+    return t;
 }
 
-MORVANTO_MAP_POOL(pool, describeVexMap2);
-
-}  // namespace
-
-constexpr DispatchTable<256> VexMap2 = pool.exported<256>(0);
-
-}  // namespace morvanto
+}  // namespace morvanto::tables::vex

@@ -1,14 +1,13 @@
 // VEX map 3 (0F 3A): AVX/AVX2 forms of the 0F 3A opcodes, permutes, inserts and
 // extracts, F16C, FMA4 and rorx. Every opcode reads ModRM.
+#pragma once
+
 #include "tables/vex_helpers.h"
 
-namespace morvanto {
-namespace {
+namespace morvanto::tables::vex {
 
-using namespace tables;
-using namespace tables::vex;
-
-constexpr void describeVexMap3(MapBuilder& m) {
+// Describes the map in a root table of 256 slots and returns the table.
+constexpr int describeVexMap3(MapBuilder& m) {
     const int t = m.root(256);
     const Slot bad = m.invalid();
     const auto n66 = [&m](Slot s) { return m.need66(s); };
@@ -66,13 +65,7 @@ constexpr void describeVexMap3(MapBuilder& m) {
     m.set(t, 0xF0, m.rec("rorx", Gy, Ey, Ib));  // any pp
     m.set(t, 0xF1, 0xFF, bad);
 
-    m.exportTable(0, t);
+    return t;
 }
 
-MORVANTO_MAP_POOL(pool, describeVexMap3);
-
-}  // namespace
-
-constexpr DispatchTable<256> VexMap3 = pool.exported<256>(0);
-
-}  // namespace morvanto
+}  // namespace morvanto::tables::vex

@@ -1,16 +1,13 @@
 // XOP maps 8, 9 and 10: the XOP vector instructions and the TBM general-purpose
 // instructions. Every XOP opcode reads ModRM; opcodes not listed are invalid.
+#pragma once
+
 #include "tables/vex_helpers.h"
 
-namespace morvanto {
-namespace {
+namespace morvanto::tables::vex {
 
-using namespace tables;
-using namespace tables::vex;
-
-enum Export : std::size_t { Map8, Map9, Map10 };
-
-constexpr void describeXopMap8(MapBuilder& m) {
+// Each describes its map in a root table of 256 slots and returns the table.
+constexpr int describeXopMap8(MapBuilder& m) {
     const int t = m.root(256);
 
     // Multiply-accumulate: the addend is the register of the immediate byte.
@@ -28,10 +25,10 @@ constexpr void describeXopMap8(MapBuilder& m) {
     family(m, t, 0xEC, 0xEF, {"vpcomub", "vpcomuw", "vpcomud", "vpcomuq"}, plain(Vx, Hx, Wx, Ib));
 
     m.fillRest(t, 256, m.invalid());
-    m.exportTable(Map8, t);
+    return t;
 }
 
-constexpr void describeXopMap9(MapBuilder& m) {
+constexpr int describeXopMap9(MapBuilder& m) {
     const int t = m.root(256);
     const Slot bad = m.invalid();
 
@@ -57,28 +54,14 @@ constexpr void describeXopMap9(MapBuilder& m) {
     family(m, t, 0xE1, 0xE3, {"vphsubbw", "vphsubwd", "vphsubdq"}, plain(Vx, Wx));
 
     m.fillRest(t, 256, bad);
-    m.exportTable(Map9, t);
+    return t;
 }
 
-constexpr void describeXopMap10(MapBuilder& m) {
+constexpr int describeXopMap10(MapBuilder& m) {
     const int t = m.root(256);
     m.set(t, 0x10, m.rec("bextr", Gy, Ey, Id));
     m.fillRest(t, 256, m.invalid());
-    m.exportTable(Map10, t);
+    return t;
 }
 
-constexpr void describeXopMaps(MapBuilder& m) {
-    describeXopMap8(m);
-    describeXopMap9(m);
-    describeXopMap10(m);
-}
-
-MORVANTO_MAP_POOL(pool, describeXopMaps);
-
-}  // namespace
-
-constexpr DispatchTable<256> XopMap8 = pool.exported<256>(Map8);
-constexpr DispatchTable<256> XopMap9 = pool.exported<256>(Map9);
-constexpr DispatchTable<256> XopMap10 = pool.exported<256>(Map10);
-
-}  // namespace morvanto
+}  // namespace morvanto::tables::vex

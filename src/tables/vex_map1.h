@@ -1,14 +1,13 @@
 // VEX map 1 (0F): the AVX forms of the SSE opcodes. Whether an opcode reads a
 // ModRM byte follows the flags of the 0F map.
+#pragma once
+
 #include "tables/vex_helpers.h"
 
-namespace morvanto {
-namespace {
+namespace morvanto::tables::vex {
 
-using namespace tables;
-using namespace tables::vex;
-
-constexpr void describeVexMap1(MapBuilder& m) {
+// Describes the map in a root table of 256 slots and returns the table.
+constexpr int describeVexMap1(MapBuilder& m) {
     const int t = m.root(256);
     const Slot bad = m.invalid();
 
@@ -106,13 +105,7 @@ constexpr void describeVexMap1(MapBuilder& m) {
            need66(Vx, Hx, Wx));
     m.set(t, 0xFF, bad);
 
-    m.exportTable(0, t);
+    return t;
 }
 
-MORVANTO_MAP_POOL(pool, describeVexMap1);
-
-}  // namespace
-
-constexpr DispatchTable<256> VexMap1 = pool.exported<256>(0);
-
-}  // namespace morvanto
+}  // namespace morvanto::tables::vex
