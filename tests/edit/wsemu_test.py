@@ -1,0 +1,182 @@
+#!/usr/bin/env python3
+"""Tests of the edit test's WonderSwan model (wsemu.py) and of the harness
+around it: places passed over for numbers kept as numbers, and an emulator
+that cannot run.
+
+Each case is a small program, assembled with nasm into a 64 KiB image whose
+footer jumps to it, run for a few frames; the RAM and port writes it leaves
+are checked. A model that gets one of these wrong makes the edit test compare
+two runs that are both wrong in the same way, so each case is also one a
+real program showed.
+
+    wsemu_test.py [--nasm NASM]
+"""
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+import edit_test  # noqa: E402
+from wsemu import WonderSwan  # noqa: E402
+
+# The program starts at F000:0000 (the first byte of the 64 KiB image); the
+# footer's reset jump goes there. Each program ends in a hlt loop.
+FRAME = '''bits 16
+org 0
+start:
+%s
+.idle:
+    hlt
+    jmp short .idle
+%s
+    times 0xfff0-($-$$) db 0xff
+    jmp 0xf000:start
+    times 0x10000-($-$$) db 0
+'''
+
+# name, program, tail (data after it), frames, check(machine, frames) -> None or what is wrong
+CASES = [
+    ('a stack pushed past 1 MiB wraps to RAM (F400:0000 - 2 is 0000:3FFE)',
+     '''    mov ax, 0xf400
+    mov ss, ax
+    xor sp, sp
+    mov ax, 0x1234
+    push ax''', '', 1,
+     lambda ws, f: None if ws.uc.mem_read(0x3ffe, 2) == b'\x34\x12' else
+     'RAM 3FFE holds %s' % ws.uc.mem_read(0x3ffe, 2).hex()),
+    ('a write through FFFF:0010 reaches RAM 0000:0000',
+     '''    mov ax, 0xffff
+    mov es, ax
+    mov word [es:0x0010], 0x5678''', '', 1,
+     lambda ws, f: None if ws.uc.mem_read(0, 2) == b'\x78\x56' else
+     'RAM 0000 holds %s' % ws.uc.mem_read(0, 2).hex()),
+    ('port C2 selects the bank window 0 shows (a 64 KiB image in every bank)',
+     '''    mov al, 0x05
+    out 0xc2, al
+    mov ax, 0x2000
+    mov ds, ax
+    xor ax, ax
+    mov es, ax
+    mov si, marker
+    mov di, 0x0100
+    movsw''', 'marker: dw 0xbeef', 1,
+     lambda ws, f: None if ws.uc.mem_read(0x100, 2) == b'\xef\xbe' else
+     'RAM 0100 holds %s' % ws.uc.mem_read(0x100, 2).hex()),
+    ('a VBlank a frame through the vector at (B0 + 6) * 4, acknowledged on B6, wakes hlt',
+     '''    xor ax, ax
+    mov ds, ax
+    mov word [(0x08 + 6) * 4], vblank
+    mov word [(0x08 + 6) * 4 + 2], 0xf000
+    mov al, 0x08
+    out 0xb0, al
+    mov al, 0x40
+    out 0xb2, al
+    sti''', '''vblank:
+    push ax
+    inc word [0x0200]
+    mov al, 0x40
+    out 0xb6, al
+    pop ax
+    iret''', 5,
+     lambda ws, f: None if ws.uc.mem_read(0x200, 2) == (f - 1).to_bytes(2, 'little') else
+     'the handler ran %d times in %d frames' % (int.from_bytes(ws.uc.mem_read(0x200, 2), 'little'), f)),
+    ('keys: the group selected on B5 reads back in its low bits (start in frame 6 of the script)',
+     '''    xor ax, ax
+    mov ds, ax
+    mov al, 0x08
+    out 0xb0, al
+    mov word [(0x08 + 6) * 4], vblank
+    mov word [(0x08 + 6) * 4 + 2], 0xf000
+    mov al, 0x40
+    out 0xb2, al
+    sti''', '''vblank:
+    mov al, 0x40
+    out 0xb5, al
+    in al, 0xb5
+    and al, 0x0f
+    or [0x0300], al
+    mov al, 0x40
+    out 0xb6, al
+    iret''', 8,
+     lambda ws, f: None if ws.uc.mem_read(0x300, 1) == b'\x02' else
+     'the buttons read %s' % ws.uc.mem_read(0x300, 1).hex()),
+]
+
+
+# A traced source whose first instruction keeps 0x0009 as a number: every
+# insertion at or before 0009 would move what may be its target, so the place
+# inside the routine must come after it, and the places passed over are told.
+KEPT_SOURCE = '''section bank_00 vstart=0x0000
+start:
+    mov si, 0x0009                          ; 0000 kept as a number: may be an address
+    mov bx, ax                              ; 0003
+    mov cx, ax                              ; 0005
+    mov dx, ax                              ; 0007
+    mov bp, ax                              ; 0009
+    mov di, ax                              ; 000b
+    mov sp, ax                              ; 000d
+    hlt                                     ; 000f
+    fill_until bank_00, 0x0020, 0xff        ; 0010
+'''
+
+
+def check_passed_over():
+    """None, or what is wrong with the places chosen around a number kept as one."""
+    skipped = []
+    edits = edit_test.choose_edits(edit_test.parse(KEPT_SOURCE), skipped)
+    code = [e for e in edits if e.kind == 'code']
+    if len(code) != 1 or code[0].cpu_offset <= 0x0009:
+        return 'the routine was edited at %s' % ', '.join('%04x' % e.cpu_offset for e in code)
+    if not skipped or not all('0x0009, kept as a number' in why for why in skipped):
+        return 'the places passed over were told as %r' % skipped
+    return None
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split('\n\n')[0])
+    parser.add_argument('--nasm', default=shutil.which('nasm') or 'nasm')
+    args = parser.parse_args()
+    failures = 0
+    with tempfile.TemporaryDirectory(prefix='morvanto-wsemu-') as work:
+        for name, program, tail, frames, check in CASES:
+            source = os.path.join(work, 'case.asm')
+            image = os.path.join(work, 'case.ws')
+            with open(source, 'w') as f:
+                f.write(FRAME % (program, tail))
+            made = subprocess.run([args.nasm, '-f', 'bin', '-o', image, source], capture_output=True, text=True)
+            if made.returncode != 0:
+                print('FAIL %s: nasm: %s' % (name, made.stderr.strip()))
+                failures += 1
+                continue
+            with open(image, 'rb') as f:
+                machine = WonderSwan(f.read())
+            stop = None
+            for number in range(frames):
+                _, _, stop = machine.frame(number)
+                if stop:
+                    break
+            wrong = stop or check(machine, frames)
+            print('%s %s%s' % ('FAIL' if wrong else 'ok  ', name, ': ' + wrong if wrong else ''))
+            failures += bool(wrong)
+        wrong = check_passed_over()
+        print('%s an insertion that would move a number kept as one is passed over%s' % (
+            'FAIL' if wrong else 'ok  ', ': ' + wrong if wrong else ''))
+        failures += bool(wrong)
+        # An emulator that cannot run at all (here: no ROM to read) is a
+        # failure of the harness, never two equal runs of nothing.
+        try:
+            edit_test.emulate(os.path.join(work, 'absent.ws'), 2)
+            print('FAIL an emulator that cannot start was taken as a run')
+            failures += 1
+        except edit_test.HarnessError as error:
+            print('ok   an emulator that cannot start is an error (%s)' % str(error).split(':')[0])
+    return 1 if failures else 0
+
+
+if __name__ == '__main__':
+    sys.exit(main())
