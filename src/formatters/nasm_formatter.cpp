@@ -12,6 +12,23 @@ namespace morvanto::nasm {
 namespace detail {
 
 Result Writer::run(CpuMode cpu) {
+    // Most instructions: a one-byte opcode with a plain form and no prefix.
+    // They pass every check in front of the form below, and none of those
+    // after it applies without a prefix: the same steps, straight.
+    if (insn_.prefixes.count == 0 && insn_.opcode < 0x100 && insn_.status == DecodeStatus::Ok && insn_.length != 0 &&
+        insn_.vex == 0) {
+        const Form& form = forms[static_cast<std::size_t>(insn_.opcode)];
+        if (!form.name.empty()) {
+            for (int i = 0; i < insn_.operandCount && i < maxOperands; ++i)
+                if (insn_.operands[i].kind == OperandKind::Invalid) return fail(Fallback::Undefined);
+            if (!encodingRules(form) || !plain(form) || fallback_ != Fallback::None)
+                return Result{fallback_, level_, 0, 0};
+            if (out_.cut) return fail(Fallback::Unsupported);
+            if (cpu == CpuMode::V30MZ && level_ > L::I186) return fail(Fallback::AboveCpu);
+            return Result{Fallback::None, level_, 0, 0};
+        }
+    }
+
     if (insn_.status == DecodeStatus::Truncated) return fail(Fallback::Truncated);
     if (insn_.status != DecodeStatus::Ok || insn_.length == 0) return fail(Fallback::Undefined);
     if (insn_.vex != 0) return fail(Fallback::Unsupported);

@@ -80,14 +80,8 @@ void Writer::reg(const Register& r) {
 }
 
 void Writer::sizeKeyword(int bytes) {
-    switch (bytes) {
-    case 1: out_.put("byte "); break;
-    case 2: out_.put("word "); break;
-    case 4: out_.put("dword "); break;
-    case 8: out_.put("qword "); break;
-    case 10: out_.put("tword "); break;
-    default: break;
-    }
+    static constexpr Name keywords[11] = {"", "byte ", "word ", "", "dword ", "", "", "", "qword ", "", "tword "};
+    if (bytes >= 0 && bytes <= 10) out_.put(keywords[bytes]);
 }
 
 // The address as NASM reads it back to the same ModRM, SIB and displacement
@@ -233,7 +227,7 @@ void Writer::memory(int sizeBytes) {
     out_.put(']');
 }
 
-void Writer::operand(int i, bool sized) {
+void Writer::anyOperand(int i, bool sized) {
     if (i >= insn_.operandCount) {
         fallback_ = Fallback::Unsupported;
         return;

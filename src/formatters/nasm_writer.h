@@ -197,7 +197,22 @@ private:
         if (rep_ != 0 && insn_.opcode >= 0x100)
             nameIsDecoders_ = insn_.intelName != nullptr && std::strcmp(name, insn_.intelName) == 0;
     }
-    void operand(int i, bool sized = false);
+    // Operand i; a general register of 8 or 16 bits written here at once.
+    void operand(int i, bool sized = false) {
+        if (i < insn_.operandCount) {
+            const Operand& o = op(i);
+            if (o.kind == OperandKind::Register && o.reg.cls == RegisterClass::Gpr16) {
+                out_.put(gpr16[o.reg.number & 7]);
+                return;
+            }
+            if (o.kind == OperandKind::Register && o.reg.cls == RegisterClass::Gpr8) {
+                out_.put(gpr8[o.reg.number & 7]);
+                return;
+            }
+        }
+        anyOperand(i, sized);
+    }
+    void anyOperand(int i, bool sized);
     void comma() { out_.put(", "); }
     void reg(const Register& r);
     void memory(int sizeBytes);

@@ -37,6 +37,8 @@ bool NasmSource::open(const std::string& path, const FileIdentity& input, const 
     // The listing writer's checks: never over the input, created or truncated.
     if (!out.open(path, input)) return false;
     settings = s;
+    // Offsets below this fill the column's digits exactly.
+    offsetLimit = s.offsetDigits >= 1 && s.offsetDigits <= 8 ? std::uint64_t{1} << (4 * s.offsetDigits) : 0;
     cpuLevel = s.cpu == CpuMode::V30MZ ? nasm::CpuLevel::I186 : nasm::CpuLevel::I8086;
     // The V30MZ's source is at 186 from the start: nothing above it is written.
     topLevel = s.cpu == CpuMode::V30MZ ? nasm::CpuLevel::I186 : nasm::CpuLevel::Nehalem;
@@ -117,6 +119,15 @@ void NasmSource::endLine() {
 }
 
 void NasmSource::offsetComment(std::uint64_t offset) {
+    if (offset < offsetLimit) {
+        // Within the column's digits (almost every line).
+        const std::uint64_t text = hexTextDigits(static_cast<std::uint32_t>(offset), settings.offsetDigits);
+        at[0] = ';';
+        at[1] = ' ';
+        std::memcpy(at + 2, &text, 8);
+        at += 2 + settings.offsetDigits;
+        return;
+    }
     if (offset <= 0xFFFFFFFFu && settings.offsetDigits <= 8) {
         int n = (std::bit_width(offset) + 3) / 4;
         if (n < settings.offsetDigits) n = settings.offsetDigits;
@@ -186,7 +197,15 @@ void NasmSource::instruction(std::uint64_t offset, std::uint64_t address, const 
     std::memset(at, ' ', indent);
     at += indent + result.length;
     if (settings.offsetComments || noteLength > 0) {
-        padTo(sourceCommentColumn);
+        // padTo(sourceCommentColumn), the line's width known: up to the
+        // column with one copy of blanks (the column is inside them).
+        static_assert(sourceCommentColumn <= sizeof padding);
+        if (indent + result.length + 1 < sourceCommentColumn) {
+            std::memcpy(at, padding, sizeof padding);
+            at = lineStart + sourceCommentColumn;
+        } else {
+            *at++ = ' ';
+        }
         if (settings.offsetComments) offsetComment(offset);
         else put(";", 1);
         if (noteLength > 0) {

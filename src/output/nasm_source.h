@@ -111,6 +111,7 @@ private:
     ListingWriter out;         // the file, refused for the input, written in large pieces
     char* at = nullptr;        // where the next character goes (room from out.reserve)
     std::uint64_t cpuLineAt = 0;  // file position of the cpu line
+    std::uint64_t offsetLimit = 0;  // offsets below it have exactly settings.offsetDigits digits
     char* lineStart = nullptr;
     std::uint64_t lineNumber = 1;  // of the line being written
 
