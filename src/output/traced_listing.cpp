@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 #include "morvanto/decoder.h"
 #include "wonderswan/footer.h"
@@ -334,10 +335,14 @@ void Writer::code(const Item& item) {
     line_.append(text, textLength);
     if (options_.format.hexBytes) {
         padTo(line_, textStart, textColumn);
-        for (std::uint32_t k = 0; k < length; ++k) {
-            line_ += ' ';
-            line_ += hexDigits[rom_[file + k] >> 4];
-            line_ += hexDigits[rom_[file + k] & 15];
+        // " 12 34 ..." written into the line in one piece.
+        const std::size_t at = line_.size();
+        line_.resize(at + 3 * std::size_t{length});
+        char* o = line_.data() + at;
+        for (std::uint32_t k = 0; k < length; ++k, o += 3) {
+            o[0] = ' ';
+            o[1] = hexDigits[rom_[file + k] >> 4];
+            o[2] = hexDigits[rom_[file + k] & 15];
         }
     }
 
@@ -693,16 +698,32 @@ std::size_t Writer::chunk() {
 }  // namespace
 
 void appendDataBytes(std::string& line, const std::uint8_t* bytes, std::size_t count, bool att) {
+    // The line's length is known beforehand: made blank in one piece, then
+    // written over (the blanks up to the comment column stay).
     const std::size_t start = line.size();
-    line += att ? ".byte " : "db ";
+    const std::size_t head = att ? 6 : 3;  // ".byte " or "db "
+    const std::size_t values = count == 0 ? 0 : 6 * count - 2;
+    const std::size_t width = std::max(head + values, dataCommentColumn);
+    line.append(width + 3 + count, ' ');
+    char* o = line.data() + start;
+    std::memcpy(o, att ? ".byte " : "db ", head);
+    o += head;
     for (std::size_t k = 0; k < count; ++k) {
-        if (k > 0) line += ", ";
-        appendHexByte(line, bytes[k]);
+        if (k > 0) {
+            o[0] = ',';
+            o += 2;
+        }
+        o[0] = '0';
+        o[1] = 'x';
+        o[2] = hexDigits[bytes[k] >> 4];
+        o[3] = hexDigits[bytes[k] & 15];
+        o += 4;
     }
-    padTo(line, start, dataCommentColumn);
-    line += att ? " # " : " ; ";
+    o = line.data() + start + width;
+    o[1] = att ? '#' : ';';
+    o += 3;
     for (std::size_t k = 0; k < count; ++k)
-        line += (bytes[k] >= 0x20 && bytes[k] <= 0x7E) ? static_cast<char>(bytes[k]) : '.';
+        o[k] = (bytes[k] >= 0x20 && bytes[k] <= 0x7E) ? static_cast<char>(bytes[k]) : '.';
 }
 
 void appendRepeat(std::string& line, std::size_t count, std::uint8_t value, bool att) {
