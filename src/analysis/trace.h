@@ -45,7 +45,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <memory>
 #include <optional>
+#include <ostream>
 #include <span>
 #include <string>
 #include <string_view>
@@ -73,6 +75,38 @@ enum ByteFlag : std::uint8_t {
 // In the order of precedence: a called place is a subroutine even when it
 // is also jumped to.
 enum class LabelKind : std::uint8_t { None = 0, Data = 1, Loc = 2, Sub = 3 };
+
+// A text most labels leave empty (Label::how): one pointer, 8 bytes where a
+// std::string takes 32, the text on the heap when there is one. Reads as a
+// std::string_view; an empty text assigned keeps nothing.
+class RareText {
+public:
+    RareText() = default;
+    RareText(std::string text) { *this = std::move(text); }
+    RareText(const char* text) { *this = std::string(text); }
+    RareText(const RareText& other) : text_(other.text_ ? std::make_unique<std::string>(*other.text_) : nullptr) {}
+    RareText(RareText&&) noexcept = default;
+    RareText& operator=(const RareText& other) {
+        if (this != &other) text_ = other.text_ ? std::make_unique<std::string>(*other.text_) : nullptr;
+        return *this;
+    }
+    RareText& operator=(RareText&&) noexcept = default;
+    RareText& operator=(std::string text) {
+        text_ = text.empty() ? nullptr : std::make_unique<std::string>(std::move(text));
+        return *this;
+    }
+    RareText& operator=(const char* text) { return *this = std::string(text); }
+
+    bool empty() const { return text_ == nullptr; }
+    std::size_t size() const { return text_ ? text_->size() : 0; }
+    std::string_view view() const { return text_ ? std::string_view(*text_) : std::string_view(); }
+    operator std::string_view() const { return view(); }
+    friend bool operator==(const RareText& a, std::string_view b) { return a.view() == b; }
+    friend std::ostream& operator<<(std::ostream& out, const RareText& text) { return out << text.view(); }
+
+private:
+    std::unique_ptr<std::string> text_;
+};
 
 // Callers in address order (segment, then offset).
 inline bool callerBefore(CpuAddress a, CpuAddress b) {
@@ -160,7 +194,7 @@ struct Label {
     // How the trace found this place when it is neither a direct branch or
     // call target nor a label-file entry ("entry 3 of the table at
     // F000:0762, used at F000:0143"); empty otherwise.
-    std::string how;
+    RareText how;
 };
 
 // A decode that starts inside (or overlaps) a listed instruction.

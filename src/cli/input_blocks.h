@@ -43,6 +43,13 @@ public:
     // (error()).
     bool loadWhole(std::uint64_t limit);
     bool tooLarge() const { return tooLarge_; }
+    // Frees the buffer once the whole input is copied out (a traced run):
+    // size() and identity() stay, nothing more is read.
+    void dropBuffer() {
+        buffer.reset();
+        blockStart = 0;
+        loaded = 0;
+    }
 
     // Copies `count` bytes at `position` of a positionable input (without
     // moving the block reader); false when they cannot all be read.

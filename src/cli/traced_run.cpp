@@ -83,6 +83,7 @@ bool loadTrace(const RunParameters& p, TracedRom& traced) {
         }
         return false;
     }
+    input.dropBuffer();  // the ROM is in `rom` now
     std::vector<analysis::LabelEntry>& entries = traced.entries;
     if (auto error = analysis::readLabelFiles(p.labelFiles, p.inputPath == "-", entries)) {
         std::cerr << "morvanto: " << *error << std::endl;
