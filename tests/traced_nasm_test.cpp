@@ -468,4 +468,55 @@ TEST(TracedNasm, LabelNamesNasmWouldMisreadAreEscaped) {
     for (const auto& [name, expected] : cases) EXPECT_EQ(labelName(name), expected) << name;
 }
 
+// The traced source on standard output or a pipe, which cannot be written
+// over: in x86 mode a pass that writes nothing finds the cpu line's level
+// before the source streams. The same bytes as the file's source whatever
+// level the code reaches and wherever it reaches it.
+TEST(TracedNasm, OnAPipeIsTheSameAsInAFile) {
+    // 64 KiB at F000: from the reset jump's target on, 20 000 times the
+    // filler instructions (1.3 MB of source and more, beyond the writer's
+    // buffer), `other` inserted `at` bytes in, then jmp $.
+    const auto image = [](const std::string& filler, const std::string& other, std::size_t at) {
+        Bytes code;
+        for (int i = 0; i < 20000; ++i) code += filler;
+        code.insert(at, other);
+        code += "\xEB\xFE"s;
+        Bytes rom(0x10000, '\xFF');
+        rom.replace(0, code.size(), code);
+        rom.replace(rom.size() - 16, 5, "\xEA\x00\x00\x00\xF0"s);
+        return rom;
+    };
+    const std::string o32IncNop = "\x66\x40\x90"s;  // 386
+    struct PipeCase {
+        const char* what;
+        Bytes rom;
+        const char* cpu;
+        const char* level;  // the cpu line
+    };
+    const PipeCase cases[] = {
+        {"386 throughout, cpuid near the end", image(o32IncNop, "\x0F\xA2"s, 3 * 19900), "x86", "cpu 586 "},
+        {"the highest level (pshufb) in the middle", image(o32IncNop, "\x66\x0F\x38\x00\xC1"s, 3 * 10000), "x86",
+         "cpu neha"},
+        {"8086 only", image("\x40\x90"s, "", 0), "x86", "cpu 8086"},
+        {"nothing but the reset jump's target", image("", "", 0), "x86", "cpu 8086"},
+        {"V30MZ", image("\x40\x90"s, "\x60"s, 2 * 15000), "v30mz", "cpu 186 "},
+    };
+    for (const PipeCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir dir;
+        writeFile(dir / "rom.ws", c.rom);
+        const ProcessResult r =
+            runMorvanto(dir.path(), {"rom.ws", "--trace", "--nasm", "--cpu", c.cpu, "-o", "file.asm"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const Bytes file = readFile(dir / "file.asm").value_or("");
+        EXPECT_NE(file.find("\n"s + c.level), std::string::npos) << file.substr(0, 400);
+        const std::string command = "cd '" + dir.path().string() + "' && '" + MORVANTO_EXECUTABLE +
+                                    "' rom.ws --trace --nasm --cpu " + c.cpu + " -o - 2>/dev/null | cat > piped.asm";
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+        const Bytes piped = readFile(dir / "piped.asm").value_or("");
+        EXPECT_EQ(piped.size(), file.size());
+        EXPECT_TRUE(piped == file) << piped.substr(0, 400);
+    }
+}
+
 }  // namespace

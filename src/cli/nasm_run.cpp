@@ -252,6 +252,13 @@ int runTracedNasm(const RunParameters& p) {
         settings.afterRebuild = "after an edit, correct the footer's checksum with: morvanto ROM --fix-checksum --in-place";
     NasmSource source;
     const auto write = [&] {
+        // Standard output or a pipe: a pass that writes nothing finds the
+        // cpu level first, and the source streams.
+        if (source.waitsForLevel()) {
+            source.beginLevelPass();
+            output::writeTracedNasm(source, document);
+            source.endLevelPass();
+        }
         for (const char* line : layoutComment) source.rawLine(line, std::strlen(line));
         output::writeTracedNasm(source, document);
     };

@@ -153,6 +153,13 @@ void NasmSource::offsetComment(std::uint64_t offset) {
 
 void NasmSource::instruction(std::uint64_t offset, std::uint64_t address, const Instruction& insn,
                              const std::uint8_t* bytes, std::size_t count, const char* note, std::size_t noteLength) {
+    if (levelPass) {
+        if (insn.status == DecodeStatus::Truncated || count < insn.length || insn.length == 0) return;
+        char text[maxText];
+        const nasm::Result result = formatter.format(insn, bytes, address, text, sizeof text);
+        if (result.fallback == nasm::Fallback::None) passLevel = std::max(passLevel, result.level);
+        return;
+    }
     // The text is written where it stands in the line, after the indent.
     ensure(lineRoom);
     char* const lineText = at + indent;
@@ -217,6 +224,7 @@ void NasmSource::instruction(std::uint64_t offset, std::uint64_t address, const 
 }
 
 void NasmSource::data(std::uint64_t offset, const std::uint8_t* bytes, std::size_t count, const char* comment) {
+    if (levelPass) return;
     while (count > 0) {
         const std::size_t n = std::min<std::size_t>(count, 16);
         dataLine(offset, bytes, n, comment, comment ? std::strlen(comment) : 0);
@@ -270,6 +278,7 @@ void NasmSource::dataLine(std::uint64_t offset, const std::uint8_t* bytes, std::
 }
 
 void NasmSource::label(const char* name) {
+    if (levelPass) return;
     ensure(lineRoom);
     const std::size_t n = std::min<std::size_t>(std::strlen(name), 256);
     put(name, n);
@@ -279,6 +288,7 @@ void NasmSource::label(const char* name) {
 
 void NasmSource::line(std::uint64_t offset, const char* text, std::size_t length, const char* comment,
                       std::size_t commentLength) {
+    if (levelPass) return;
     ensure(lineRoom);
     // Lines in front of the text's last one (a label, a blank line) move it down.
     length = std::min<std::size_t>(length, lineRoom / 2);
@@ -303,6 +313,7 @@ void NasmSource::line(std::uint64_t offset, const char* text, std::size_t length
 }
 
 void NasmSource::rawLine(const char* text, std::size_t length) {
+    if (levelPass) return;
     ensure(lineRoom);
     length = std::min<std::size_t>(length, lineRoom / 2);
     lineNumber += lineBreaks(text, length);
@@ -339,6 +350,18 @@ void NasmSource::settleLevel(nasm::CpuLevel level) {
     writeCpuField();
     levelSettled = true;
     out.stopHolding();
+}
+
+void NasmSource::beginLevelPass() {
+    if (levelSettled) return;
+    levelPass = true;
+    passLevel = cpuLevel;
+}
+
+void NasmSource::endLevelPass() {
+    if (!levelPass) return;
+    levelPass = false;
+    settleLevel(passLevel);
 }
 
 bool NasmSource::close() {

@@ -68,7 +68,8 @@ public:
     // until its level is settled: by the level reaching the highest the CPU
     // mode allows (at once for the V30MZ), or by settleLevel() with the
     // level of the whole source found beforehand (levelOf over every
-    // instruction). Until then, or without that, the source is held whole.
+    // instruction, or a level pass). Until then, or without that, the source
+    // is held whole.
     bool waitsForLevel() const { return !levelSettled; }
     // The level instruction() would need for this instruction (I8086 when
     // written as data).
@@ -77,6 +78,13 @@ public:
     // The level of the whole source, found beforehand: the cpu line is
     // written and what is held goes out; the rest streams.
     void settleLevel(nasm::CpuLevel level);
+    // The level found by a pass over the source that writes nothing: between
+    // beginLevelPass() and endLevelPass() the calls above only find the level
+    // of each instruction (nothing is written, counted or defined), and
+    // endLevelPass() settles the level of them all. For a writer that cannot
+    // say the level of its instructions beforehand (the traced source).
+    void beginLevelPass();
+    void endLevelPass();
 
     // Writes everything out, sets the cpu line and puts the file in place;
     // false if anything failed (nothing is put in place then).
@@ -121,6 +129,8 @@ private:
     nasm::CpuLevel cpuLevel = nasm::CpuLevel::I8086;
     nasm::CpuLevel topLevel = nasm::CpuLevel::Nehalem;  // the highest the CPU mode allows
     bool levelSettled = false;  // nothing is held for the cpu line (a named file, or its level is known)
+    bool levelPass = false;     // between beginLevelPass() and endLevelPass()
+    nasm::CpuLevel passLevel = nasm::CpuLevel::I8086;  // found by the pass
     std::array<bool, 8> macroDefined{};
     std::vector<std::pair<std::uint64_t, std::uint64_t>> lines;  // (first byte offset, line number)
 };
