@@ -151,13 +151,28 @@ INDEXED = re.compile(r'\[[^\]]*\b(?:bx|si|di|bp)\b[^\]]*\]')
 NAME = re.compile(r'[A-Za-z_.$][\w.$]*')
 
 
+BASE_LOAD = re.compile(r'^\s+mov (bx|si|di|bp), (?:strict word )?([A-Za-z_.$][\w.$]*)\s*(?:;|$)')
+INDEX_ADD = re.compile(r'^\s+add (bx|si|di|bp), (ax|bx|cx|dx|si|di|bp)\b')
+
+
 def indexed_labels(lines):
-    """Labels the code reads as tables: named in a memory operand with an index register."""
+    """Labels the code reads as tables: named in a memory operand with an
+    index register, or loaded into a base register that an index register is
+    added to within the next few instructions (mov si, table / add si, ax)."""
     names = set()
-    for line in lines:
-        if line.code:
-            for operand in INDEXED.findall(line.text.split(';', 1)[0]):
-                names.update(NAME.findall(operand))
+    for number, line in enumerate(lines):
+        if not line.code:
+            continue
+        code = line.text.split(';', 1)[0]
+        for operand in INDEXED.findall(code):
+            names.update(NAME.findall(operand))
+        load = BASE_LOAD.match(line.text)
+        if load:
+            for after in lines[number + 1:number + 4]:
+                add = INDEX_ADD.match(after.text)
+                if add and add.group(1) == load.group(1):
+                    names.add(load.group(2))
+                    break
     return names
 
 
@@ -189,21 +204,23 @@ def candidates(lines, indices, bank, tables=frozenset()):
         if line.label and i + 1 < len(lines) and (re.match(r'^\s+dw [A-Za-z_.$]', lines[i + 1].text) or
                                                    (lines[i + 1].data and LABEL.match(line.text).group(1) in tables)):
             places['table'].append(('table', i, '    db 0xa5, 0x5a', 2, 0, 0))
-        # A text made longer: a text the code reads (text_ label, or a db
-        # string), or a run of printable bytes, takes two bytes more room:
-        # they go after its end (after its terminator, splitting the line it
-        # ends in), where the program does not read them, so the text that
-        # follows moves as a longer translation moves it.
+        # A text made longer: a text the code reads (a db string), or a
+        # piece of data that is printable bytes, takes two bytes more room:
+        # they go after its end (after its terminator), where the program
+        # does not read them, so what follows moves as a longer translation
+        # moves it.
         if TEXT.match(line.text) and i + 1 < len(lines) and lines[i + 1].section == bank and \
                 not lines[i + 1].fill:
             places['text'].append(('text', i + 1, '    db "  "', 2, 0, 0))
-        values = db_bytes(line)
-        if values and (previous is None or previous.label or not db_bytes(previous) or
-                       not all(printable(b) for b in db_bytes(previous))):
-            # The start of a run of lines: count its printable bytes up to
-            # the first that is not.
-            run, k, count = [], i, 0
-            while k < len(lines) and db_bytes(lines[k]) and (k == i or not lines[k].label):
+        if db_bytes(line) and (previous is None or not db_bytes(previous)):
+            # A piece of data that is a text: printable bytes from its start,
+            # at most one terminator, and then the piece ends (a label, code,
+            # anything but more data follows) or only filler (0x00 or 0xFF)
+            # is left of it. Bytes that merely look like text inside a larger
+            # piece (tiles, tables) are not one: room made there would be
+            # read as part of that piece.
+            k, count = i, 0
+            while k < len(lines) and db_bytes(lines[k]):
                 bytes_k = db_bytes(lines[k])
                 head = 0
                 while head < len(bytes_k) and printable(bytes_k[head]):
@@ -212,23 +229,25 @@ def candidates(lines, indices, bank, tables=frozenset()):
                 if head < len(bytes_k):
                     break
                 k += 1
-            if count >= TEXT_MIN and k < len(lines) and lines[k].section == bank and not lines[k].fill:
-                bytes_k = db_bytes(lines[k])
-                if bytes_k is None:
-                    places['text'].append(('text', k, '    db "  "', 2, 0, 0))
-                else:
-                    head = 0
-                    while head < len(bytes_k) and printable(bytes_k[head]):
-                        head += 1
-                    head += 1       # and its terminator
-                    m = DB_BYTES.match(lines[k].text)
-                    split = []
-                    if head:
-                        split.append(m.group(1) + ', '.join('0x%02x' % b for b in bytes_k[:head]))
-                    split.append('    db "  "')
-                    if head < len(bytes_k):
-                        split.append(m.group(1) + ', '.join('0x%02x' % b for b in bytes_k[head:]))
-                    places['text'].append(('text', k, '\n'.join(split), 2, 1, head))
+            if count < TEXT_MIN or k >= len(lines) or lines[k].section != bank or lines[k].fill:
+                continue
+            bytes_k = db_bytes(lines[k])
+            if bytes_k is None:
+                places['text'].append(('text', k, '    db "  "', 2, 0, 0))
+                continue
+            head += 1       # and its terminator
+            rest = bytes_k[head:]
+            j = k + 1
+            while j < len(lines) and db_bytes(lines[j]):
+                rest += db_bytes(lines[j])
+                j += 1
+            if rest and (len(set(rest)) != 1 or rest[0] not in (0x00, 0xff)):
+                continue
+            m = DB_BYTES.match(lines[k].text)
+            split = [m.group(1) + ', '.join('0x%02x' % b for b in bytes_k[:head]), '    db "  "']
+            if head < len(bytes_k):
+                split.append(m.group(1) + ', '.join('0x%02x' % b for b in bytes_k[head:]))
+            places['text'].append(('text', k, '\n'.join(split), 2, 1, head))
     places['code'] = late_code + places['code']
     return places
 
