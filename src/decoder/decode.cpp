@@ -90,16 +90,6 @@ struct PrefixTable {
 };
 constexpr PrefixTable prefixTable;
 
-// The record's flow byte as the public Flow.
-struct FlowTable {
-    Flow flows[64];
-    constexpr FlowTable() : flows{} {
-        for (unsigned i = 0; i < 64; ++i)
-            flows[i] = Flow{static_cast<FlowKind>(i & 0x0F), (i & flowFar) != 0, (i & flowIndirect) != 0};
-    }
-};
-constexpr FlowTable flowTable;
-
 bool isConditionalJump(std::uint32_t opcode) {
     return (opcode >= 0x70 && opcode <= 0x7F) || (opcode >= 0x180 && opcode <= 0x18F);
 }
@@ -662,7 +652,7 @@ DecodeStatus Decoder::decode(std::uint64_t codeBase, std::uint64_t eip, const st
 
     insn.intelName = info->intelName;
     insn.attName = info->attName;
-    insn.flow = flowTable.flows[info->flow & 63];
+    insn.flow = info->flow;
     if (info->flags & recordUndefined) insn.status = DecodeStatus::Undefined;
 
     for (int i = 0; i < 4 && info->operands[i] != OperandRenderer::None; ++i)

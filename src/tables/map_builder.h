@@ -75,7 +75,7 @@ public:
         Slot s = record(stem, stem, {ops...});
         appendName(records_[s.index].intelName, suffix);
         appendName(records_[s.index].attName, suffix);
-        records_[s.index].flow = flowOf(records_[s.index].intelName, {ops...});
+        records_[s.index].flow = flowFromBits(flowOf(records_[s.index].intelName, {ops...}));
         return s;
     }
 
@@ -285,7 +285,7 @@ private:
             if (op != OperandRenderer::Ib) onlyBytes = false;
         }
         if (readers > 1 && !onlyBytes) fail("operands that read bytes other than two immediate bytes");
-        info.flow = flowOf(intelName, ops);
+        info.flow = flowFromBits(flowOf(intelName, ops));
         info.flags = 0;
         return Slot{TableKind::Final, static_cast<int>(recordCount_++)};
     }

@@ -18,11 +18,16 @@ inline constexpr std::uint8_t flowIndirect = 0x20;
 // Bits of OpcodeInfo::flags.
 inline constexpr std::uint8_t recordUndefined = 1;  // an encoding with no instruction
 
+// The Flow that flow bits (a FlowKind and flowFar/flowIndirect) stand for.
+constexpr Flow flowFromBits(std::uint8_t bits) {
+    return Flow{static_cast<FlowKind>(bits & 0x0F), (bits & flowFar) != 0, (bits & flowIndirect) != 0};
+}
+
 struct OpcodeInfo {
     char intelName[mnemonicCapacity];
     char attName[mnemonicCapacity];
     OperandRenderer operands[4];
-    std::uint8_t flow;   // FlowKind and flowFar/flowIndirect, derived from the name and operands
+    Flow flow;  // derived from the name and operands; copied into the record as it is
     std::uint8_t flags;
 };
 
