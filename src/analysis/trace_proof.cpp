@@ -403,7 +403,7 @@ void Tracer::finish() {
                                            return std::binary_search(resolved_.begin(), resolved_.end(), e.fileOffset);
                                        }),
                         out_.pathEnds.end());
-    resolved_ = {};
+    std::vector<std::uint32_t>().swap(resolved_);
     std::stable_sort(out_.pathEnds.begin(), out_.pathEnds.end(),
                      [](const PathEnd& a, const PathEnd& b) { return a.fileOffset < b.fileOffset; });
 
@@ -551,9 +551,9 @@ void Tracer::finish() {
         label.kind = outside.kind;
         fill(label, outsideKey | linear);
     }
-    calls_ = {};
-    tableEntries_ = {};
-    tableBlocks_ = {};
+    decltype(calls_)().swap(calls_);  // (= {} would keep the room)
+    decltype(tableEntries_)().swap(tableEntries_);
+    decltype(tableBlocks_)().swap(tableBlocks_);
 }
 
 std::optional<std::string> Tracer::run() {
@@ -610,7 +610,7 @@ std::optional<std::string> Tracer::run() {
         followFoundTable(found);
         proveGuesses();
     }
-    work_ = {};  // its room goes to the labels
+    std::vector<Item>().swap(work_);  // its room goes to the labels (= {} would keep it)
     nameCalledTables();
     finish();
     return std::nullopt;
