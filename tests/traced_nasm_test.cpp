@@ -217,6 +217,40 @@ TEST(TracedNasm, AddressesTheCodeUsesAreWrittenAsLabels) {
     }
 }
 
+// Addresses that reach their use along the program's flow: into a callee,
+// past a call that leaves ds alone or gives it back, into a branch target
+// and a loop, into the entries of a jump table, the ds a callee leaves; and
+// where the paths disagree about ds, or the value is a count, a number.
+TEST(TracedNasm, AddressesFollowTheFlowThroughCallsBranchesAndTables) {
+    ASSERT_TRUE(nasmInstalled()) << "the round trips need nasm on PATH (Debian package nasm)";
+    const fs::path sources = fs::path(MORVANTO_SOURCE_DIR) / "tests" / "roms" / "symbols";
+    ScratchDir dir;
+    const std::string build =
+        "nasm -w-all -f bin -o '" + (dir / "flow.ws").string() + "' '" + (sources / "flow.asm").string() + "'";
+    ASSERT_EQ(std::system(build.c_str()), 0) << build;
+    for (const char* cpu : {"x86", "v30mz"}) {
+        SCOPED_TRACE(cpu);
+        const Traced t = tracedSource(dir, "flow.ws", {"--cpu", cpu});
+        ASSERT_EQ(t.run.status, 0) << t.run.err;
+        EXPECT_NE(t.run.err.find("Verified: nasm rebuilds the 65536 bytes exactly."), std::string::npos) << t.run.err;
+        for (const char* line : {
+                 "    mov si, text_F000_0400 ",       // read by lodsb in the callee's loop, ds = cs
+                 "    inc byte [ram_0120] ",          // the callee, with its caller's ds = 0
+                 "    mov al, [ram_0122] ",           // after a call that pushes ds and pops it back
+                 "    mov [ram_0124], al ",           // a branch's only path
+                 "    mov [ram_0126], al ",           // where both paths agree
+                 "    mov di, ram_0300 ",             // es:di of rep stosb in the callee
+                 "    mov [ram_012E], al ",           // the entries of a table: the transfer's ds
+                 "    inc byte [ram_0130] ",
+                 "    mov al, [text_F000_040B] ",     // ds = cs, as the callee left it
+                 "    mov cx, 0x0400 ",               // a count equal to an address: a number
+                 "    mov al, [0x0128] ",             // ds is cs on one path, 0 on the other
+             }) {
+            EXPECT_NE(t.source.find(line), std::string::npos) << line << "\n" << t.source;
+        }
+    }
+}
+
 // The traced listing writes the same labels in both syntaxes (the bytes
 // column keeps the numbers); the plain listing keeps its numbers.
 TEST(TracedNasm, TheTracedListingWritesTheSameLabels) {

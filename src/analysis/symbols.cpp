@@ -6,6 +6,7 @@
 #include <optional>
 #include <iterator>
 #include <set>
+#include <unordered_map>
 
 #include "morvanto/decoder.h"
 
@@ -33,6 +34,55 @@ struct KnownWord {
     // An index was added since (mov si, table / add si, ax): the register
     // points into what starts at the value, not at the value itself.
     bool indexed = false;
+    // Not known: paths bring different immediates (in the values some path
+    // brings, see State::may).
+    bool conflict = false;
+    friend bool operator==(const KnownWord&, const KnownWord&) = default;
+};
+
+// What the registers hold where an instruction starts, on every path that
+// reaches it (reached: some path does).
+// regs: what every path brings (a number the code loads into a segment
+// register, pushes, ...); may: the immediate some path brings, for the uses
+// that show the immediate to be an address (one path suffices: mov si, text /
+// a loop of lodsb reads the text from its start on the first round).
+struct State {
+    bool reached = false;
+    std::array<KnownWord, 8> regs{};
+    std::array<KnownWord, 8> may{};
+    std::array<SegmentValue, 4> segs{};
+    std::uint16_t pushed = 0;
+    std::uint32_t pushedAt = ~0u;
+    // The words pushed since the block's subroutine began, as segment
+    // values (push ds ... pop ds gives ds back), the last one at depth - 1.
+    std::array<SegmentValue, 8> stack{};
+    std::uint8_t depth = 0;
+    friend bool operator==(const State&, const State&) = default;
+};
+
+std::uint64_t hashOf(const State& s) {
+    std::uint64_t h = 1469598103934665603ull;
+    auto mix = [&](std::uint64_t v) { h = (h ^ v) * 1099511628211ull; };
+    mix(s.reached);
+    for (const auto* regs : {&s.regs, &s.may})
+        for (const KnownWord& k : *regs)
+            mix(std::uint64_t{k.value} | std::uint64_t{k.origin} << 16 | std::uint64_t{k.known} << 48 |
+                std::uint64_t{k.fromImmediate} << 49 | std::uint64_t{k.indexed} << 50 | std::uint64_t{k.conflict} << 51);
+    for (const SegmentValue& v : s.segs) mix(std::uint64_t{v.kind} << 16 | v.value);
+    for (std::size_t k = 0; k < s.depth; ++k) mix(std::uint64_t{s.stack[k].kind} << 16 | s.stack[k].value);
+    mix(std::uint64_t{s.depth} << 48 | std::uint64_t{s.pushed} << 32 | s.pushedAt);
+    return h;
+}
+
+// What a subroutine may change: general registers (bits 0-7) and segment
+// registers (bits 8-11), found by walking what it runs up to its returns.
+// `all` when the walk cannot tell (an indirect or far jump, too long).
+struct Summary {
+    std::uint16_t writes = 0;
+    bool all = false;
+    bool done = false;
+    std::vector<std::uint32_t> returns;  // its near returns
+    std::vector<std::uint32_t> calls;    // the calls of it the flow has reached
 };
 
 bool isGpr16(const Register& r) { return r.cls == RegisterClass::Gpr16; }
@@ -65,10 +115,42 @@ private:
     }
     void segmentsOfProgram();
     void scan();
-    void resetRun() {
-        for (KnownWord& r : regs_) r = {};
-        segs_ = global_;
+    State unknownState() const {
+        State s;
+        s.reached = true;
+        s.segs = global_;
+        return s;
     }
+    void load(const State& s) {
+        regs_ = s.regs;
+        may_ = s.may;
+        segs_ = s.segs;
+        pushed_ = s.pushed;
+        pushedAt_ = s.pushedAt;
+        stack_ = s.stack;
+        depth_ = s.depth;
+    }
+    State save() const {
+        State s;
+        s.reached = true;
+        s.regs = regs_;
+        s.may = may_;
+        s.segs = segs_;
+        s.pushed = pushed_;
+        s.pushedAt = pushedAt_;
+        s.stack = stack_;
+        s.depth = depth_;
+        return s;
+    }
+    bool merge(State& into, const State& from) const;
+    // The file offset of a direct near branch's target, when it is a listed instruction.
+    std::optional<std::uint32_t> targetOf(std::uint32_t file, const Instruction& insn) const;
+    std::uint16_t writesOf(std::uint32_t file, const Instruction& insn, std::uint16_t cs);
+    const Summary& summary(std::uint32_t callee);
+    void propagate(std::uint32_t to, const State& state);
+    void returnSite(std::uint32_t site, std::uint32_t callee);
+    void retReached(std::uint32_t ret, const State& state);
+    void block(std::uint32_t head);
     std::optional<std::uint16_t> segmentOf(std::uint8_t seg, std::uint16_t cs) const {
         if (seg == SegCS) return cs;
         if (seg > SegDS) return std::nullopt;
@@ -96,6 +178,19 @@ private:
     std::array<SegmentValue, 4> global_{};
     std::array<SegmentValue, 4> segs_{};
     std::array<KnownWord, 8> regs_{};
+    std::array<KnownWord, 8> may_{};
+    std::array<SegmentValue, 8> stack_{};
+    std::uint8_t depth_ = 0;
+    void pushWord(SegmentValue v) {
+        if (depth_ == stack_.size()) {
+            std::copy(stack_.begin() + 1, stack_.end(), stack_.begin());
+            --depth_;
+        }
+        stack_[depth_++] = v;
+    }
+    SegmentValue popWord() { return depth_ == 0 ? SegmentValue{} : stack_[--depth_]; }
+    void stackUse(std::uint32_t file, const Instruction& insn, std::uint16_t cs);
+    void step(std::uint32_t file, const Instruction& insn, std::uint16_t cs);
     std::uint16_t cs_ = 0;              // the segment of the instruction being looked at
     std::uint16_t pushed_ = 0;          // push imm16 right before: its value
     std::uint32_t pushedAt_ = ~0u;
@@ -124,9 +219,57 @@ private:
     std::set<std::uint32_t> ramTargets_;    // linear addresses that need a name
     std::set<std::uint32_t> vectors_;       // interrupt vectors the code stores handlers into
     std::map<std::uint32_t, CpuAddress> romAddress_;
+
+    // The flow of values: a state where a block starts (a label, a branch
+    // target, the place after a call or hlt, where a path starts otherwise),
+    // the blocks still to be looked at, the subroutines' summaries and what
+    // their calls and returns saw.
+    bool naming_ = false;
+    std::vector<bool> heads_;
+    std::vector<bool> covered_;
+    // States are kept once each (most blocks of a program start with one of
+    // a few): by index into pool_.
+    std::vector<State> pool_;
+    std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> poolIndex_;
+    std::uint32_t intern(const State& s) {
+        auto& bucket = poolIndex_[hashOf(s)];
+        for (const std::uint32_t k : bucket)
+            if (pool_[k] == s) return k;
+        pool_.push_back(s);
+        bucket.push_back(static_cast<std::uint32_t>(pool_.size() - 1));
+        return bucket.back();
+    }
+    // Merges `from` into the state kept at `at` of `map`: whether it changed.
+    bool mergeAt(std::unordered_map<std::uint32_t, std::uint32_t>& map, std::uint32_t at, const State& from) {
+        const auto it = map.find(at);
+        if (it == map.end()) {
+            if (!from.reached) return false;
+            map.emplace(at, intern(from));
+            return true;
+        }
+        State merged = pool_[it->second];
+        if (!merge(merged, from)) return false;
+        it->second = intern(merged);
+        return true;
+    }
+    std::unordered_map<std::uint32_t, std::uint32_t> in_;
+    std::vector<std::uint32_t> work_;
+    std::unordered_map<std::uint32_t, Summary> summaries_;
+    std::unordered_map<std::uint32_t, std::uint32_t> callState_;  // after the call instruction, by call
+    std::unordered_map<std::uint32_t, State> retState_;
+    std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> retOwners_;  // return -> callees
+    std::size_t summarySteps_ = 0;
+    int summaryDepth_ = 0;
+    static constexpr int depthLimit = 64;
+    std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> dispatch_;  // transfer -> table entries
+    const std::vector<std::uint32_t>* entriesOf(std::uint32_t transfer) const {
+        const auto it = dispatch_.find(transfer);
+        return it == dispatch_.end() ? nullptr : &it->second;
+    }
 };
 
 bool Finder::name(std::uint32_t instruction, SymbolPart part, std::uint16_t segment, std::uint16_t value, bool rom) {
+    if (!naming_) return false;
     const std::uint32_t linear = ((std::uint32_t{segment} << 4) + value) & 0xFFFFF;
     const auto file = mapping_.fileOffset(linear);
     if (file && *file < romSize_) {
@@ -154,6 +297,7 @@ bool Finder::name(std::uint32_t instruction, SymbolPart part, std::uint16_t segm
 
 // A number that equals the offset of a ROM label in the instruction's segment.
 void Finder::maybe(std::uint32_t instruction, std::uint16_t cs, std::uint16_t value) {
+    if (!naming_) return;
     if (hasSymbol(instruction, SymbolPart::Immediate)) return;
     const std::uint32_t linear = ((std::uint32_t{cs} << 4) + value) & 0xFFFFF;
     const Label* label = trace_.labelAtLinear(linear, mapping_);
@@ -179,12 +323,24 @@ void Finder::segmentsOfProgram() {
     // matching push saved restores its value: no new value.
     std::vector<int> saved;
     constexpr std::size_t savedLimit = 64;
+    heads_.assign(romSize_, false);
+    auto head = [&](std::uint32_t file) {
+        if (file < romSize_) heads_[file] = true;
+    };
     for (std::uint32_t file = 0; file < romSize_; ++file) {
         if (!(trace_.flags[file] & CodeStart)) continue;
+        if (trace_.flags[file] & LabelMask) head(file);
         if (!decode(file, insn)) {
             reg = {};
             saved.clear();
             continue;
+        }
+        // Where blocks of the flow of values start.
+        if (const auto target = targetOf(file, insn)) head(*target);
+        if (insn.flow.kind == FlowKind::Call || insn.flow.kind == FlowKind::Halt) head(file + insn.length);
+        if (insn.flow.far && insn.operandCount > 0 && insn.operands[0].kind == OperandKind::FarPointer) {
+            const CpuAddress to{insn.operands[0].far.segment, static_cast<std::uint16_t>(insn.operands[0].far.offset)};
+            if (const auto f = mapping_.fileOffset(to.linear())) head(*f);
         }
         const Operand& a = insn.operands[0];
         const Operand& b = insn.operands[1];
@@ -248,7 +404,7 @@ void Finder::memoryUse(std::uint32_t file, const Instruction& insn, const Memory
     if (m.stringForm) {
         // si or di as set by an immediate.
         const Register& r = hasBase ? m.base : m.index;
-        const KnownWord& k = regs_[r.number & 7];
+        const KnownWord& k = may_[r.number & 7];
         if (k.known && k.fromImmediate) name(k.origin, SymbolPart::Immediate, *segment, k.value, true);
         return;
     }
@@ -265,10 +421,45 @@ void Finder::memoryUse(std::uint32_t file, const Instruction& insn, const Memory
     }
     // A pointer in a register set by an immediate: [bx], [si+2].
     if (hasBase != hasIndex) {
-        const KnownWord& k = regs_[(hasBase ? m.base : m.index).number & 7];
+        const KnownWord& k = may_[(hasBase ? m.base : m.index).number & 7];
         if (k.known && k.fromImmediate) name(k.origin, SymbolPart::Immediate, *segment, k.value, true);
     }
     (void)insn;
+}
+
+// Pushes and pops other than of a segment register (those are with the
+// segment registers), and what else moves the stack pointer.
+void Finder::stackUse(std::uint32_t file, const Instruction& insn, std::uint16_t cs) {
+    const std::uint16_t op = insn.opcode;
+    const Operand& a = insn.operands[0];
+    const unsigned reg = insn.hasModrm ? (rom_[file + insn.modrmOffset] >> 3) & 7 : 8;
+    if (op == 0x0E) {
+        pushWord(SegmentValue{SegmentValue::Constant, cs});
+    } else if (op == 0x6A || op == 0x68) {
+        pushWord(SegmentValue{SegmentValue::Constant, static_cast<std::uint16_t>(a.imm.value)});
+    } else if (op == 0x06 || op == 0x16 || op == 0x1E) {
+        const auto v = segmentOf(op == 0x06 ? SegES : op == 0x16 ? SegSS : SegDS, cs);
+        pushWord(v ? SegmentValue{SegmentValue::Constant, *v} : SegmentValue{});
+    } else if (op >= 0x50 && op <= 0x57) {
+        const KnownWord& k = regs_[op - 0x50];
+        pushWord(k.known && !k.indexed ? SegmentValue{SegmentValue::Constant, k.value} : SegmentValue{});
+    } else if (op == 0x9C || (op == 0xFF && reg == 6)) {
+        pushWord({});
+    } else if (op == 0x60) {
+        for (int k = 0; k < 8; ++k) pushWord({});
+    } else if ((op >= 0x58 && op <= 0x5F) || op == 0x9D || op == 0x8F) {
+        popWord();
+    } else if (op == 0x61) {
+        for (int k = 0; k < 8; ++k) popWord();
+    } else if (op == 0xC8 || op == 0xC9 ||
+               (a.kind == OperandKind::Register && isGpr16(a.reg) && a.reg.number == 4 && op != 0x39 && op != 0x3B &&
+                op != 0x85 && op != 0x3D) ||
+               (insn.operandCount > 1 && (op == 0x86 || op == 0x87 || (op >= 0x91 && op <= 0x97)) &&
+                insn.operands[1].kind == OperandKind::Register && isGpr16(insn.operands[1].reg) &&
+                insn.operands[1].reg.number == 4) ||
+               op == 0x94) {
+        depth_ = 0;  // sp moved otherwise: what was pushed is no longer known
+    }
 }
 
 // Whether the instruction at `file` stores a word to [at] (a vector's
@@ -287,6 +478,7 @@ void Finder::update(std::uint32_t file, const Instruction& insn, std::uint16_t c
     const Operand& a = insn.operands[0];
     const Operand& b = insn.operands[1];
     const std::uint16_t opcode = insn.opcode;
+    stackUse(file, insn, cs);
     // Segment registers.
     if (opcode == 0x8E && a.reg.number <= SegDS) {
         SegmentValue v;
@@ -297,8 +489,7 @@ void Finder::update(std::uint32_t file, const Instruction& insn, std::uint16_t c
     }
     if (opcode == 0x07 || opcode == 0x17 || opcode == 0x1F) {
         const int seg = opcode == 0x07 ? SegES : opcode == 0x17 ? SegSS : SegDS;
-        SegmentValue v;
-        if (pushedAt_ != ~0u) v = SegmentValue{SegmentValue::Constant, pushed_};
+        const SegmentValue v = popWord();
         segs_[seg] = v.kind == SegmentValue::Unknown ? global_[seg] : v;
     }
     if (opcode == 0x0E) {
@@ -348,17 +539,17 @@ void Finder::update(std::uint32_t file, const Instruction& insn, std::uint16_t c
         const auto segment = segmentOf(a.mem.segment, cs);
         const std::uint32_t at = a.mem.displacement & 0xFFFF;
         if (segment && *segment == 0 && at < vectorTableEnd && at % 4 == 0 && storesSegment(file + insn.length, at + 2)) {
-            vectors_.insert(at);
+            if (naming_) vectors_.insert(at);
             std::uint32_t origin = file;
             std::uint16_t value = 0;
             bool have = false;
             if (opcode == 0xC7 && b.imm.size == 2) {
                 value = static_cast<std::uint16_t>(b.imm.value);
                 have = true;
-            } else if (opcode == 0x89 && isGpr16(b.reg) && regs_[b.reg.number].known &&
-                       regs_[b.reg.number].fromImmediate && !regs_[b.reg.number].indexed) {
-                value = regs_[b.reg.number].value;
-                origin = regs_[b.reg.number].origin;
+            } else if (opcode == 0x89 && isGpr16(b.reg) && may_[b.reg.number].known &&
+                       may_[b.reg.number].fromImmediate && !may_[b.reg.number].indexed) {
+                value = may_[b.reg.number].value;
+                origin = may_[b.reg.number].origin;
                 have = true;
             }
             const std::uint32_t linear = ((std::uint32_t{cs} << 4) + value) & 0xFFFFF;
@@ -371,7 +562,7 @@ void Finder::update(std::uint32_t file, const Instruction& insn, std::uint16_t c
     // call/jmp through a register set by an immediate.
     if (opcode == 0xFF && a.kind == OperandKind::Register && isGpr16(a.reg) &&
         (insn.flow.kind == FlowKind::Call || insn.flow.kind == FlowKind::Jump) && !insn.flow.far) {
-        const KnownWord& k = regs_[a.reg.number];
+        const KnownWord& k = may_[a.reg.number];
         if (k.known && k.fromImmediate && !k.indexed) {
             const std::uint32_t linear = ((std::uint32_t{cs} << 4) + k.value) & 0xFFFFF;
             if (const auto target = mapping_.fileOffset(linear); target && (trace_.flags[*target] & CodeStart))
@@ -412,11 +603,21 @@ void Finder::update(std::uint32_t file, const Instruction& insn, std::uint16_t c
     }
     // Anything else that writes a general register forgets it; string
     // instructions move si and di on, and a call may change any register.
-    if (insn.flow.kind == FlowKind::Call || insn.flow.kind == FlowKind::SoftwareInterrupt) {
+    if (insn.flow.kind == FlowKind::SoftwareInterrupt) {
         for (KnownWord& r : regs_) r = {};
         return;
     }
-    if (insn.stringInstruction) regs_[6] = {}, regs_[7] = {}, regs_[1] = {};
+    if (insn.flow.kind == FlowKind::Call) return;  // what the callee changes: see block()
+    if (insn.stringInstruction) {
+        // lods and outs move si on, stos, scas and ins di, movs and cmps both.
+        const bool si = opcode == 0xAC || opcode == 0xAD || opcode == 0x6E || opcode == 0x6F || opcode == 0xA4 ||
+                        opcode == 0xA5 || opcode == 0xA6 || opcode == 0xA7;
+        const bool di = !(opcode == 0xAC || opcode == 0xAD || opcode == 0x6E || opcode == 0x6F);
+        if (si) regs_[6] = {};
+        if (di) regs_[7] = {};
+        if (insn.prefixes.repeat != 0) regs_[1] = {};
+        if (opcode == 0xAC || opcode == 0xAD) regs_[0] = {};
+    }
     const bool readsOnly = opcode == 0x39 || opcode == 0x3B || opcode == 0x38 || opcode == 0x3A || opcode == 0x3C ||
                            opcode == 0x3D || opcode == 0x84 || opcode == 0x85 || opcode == 0xA8 || opcode == 0xA9 ||
                            (opcode >= 0x50 && opcode <= 0x57) || opcode == 0xE6 || opcode == 0xE7 || opcode == 0xEE ||
@@ -441,34 +642,365 @@ void Finder::update(std::uint32_t file, const Instruction& insn, std::uint16_t c
         regs_[b.reg.number & 7] = {};
 }
 
-void Finder::scan() {
-    Instruction insn;
-    resetRun();
-    bool runOver = true;
-    for (std::uint32_t file = 0; file < romSize_; ++file) {
-        if (!(trace_.flags[file] & CodeStart)) continue;
-        // A label reached by falling through keeps what the run knows: the
-        // values reach the uses after it on that path at least.
-        if (runOver) {
-            resetRun();
-            pushedAt_ = ~0u;
+bool Finder::merge(State& into, const State& from) const {
+    if (!from.reached) return false;
+    if (!into.reached) {
+        into = from;
+        return true;
+    }
+    bool changed = false;
+    // The same immediate with an index added on one path: an index added.
+    auto sameStart = [](const KnownWord& x, const KnownWord& y) {
+        return x.known && y.known && x.value == y.value && x.origin == y.origin && x.fromImmediate == y.fromImmediate;
+    };
+    for (std::size_t r = 0; r < into.regs.size(); ++r) {
+        KnownWord& to = into.regs[r];
+        const KnownWord& other = from.regs[r];
+        if (!to.known || to == other) continue;
+        if (sameStart(to, other)) to.indexed = true;
+        else to = {};
+        changed = true;
+    }
+    for (std::size_t r = 0; r < into.may.size(); ++r) {
+        KnownWord& to = into.may[r];
+        const KnownWord& other = from.may[r];
+        if (to.conflict || to == other || (!other.known && !other.conflict)) continue;
+        if (!to.known) to = other;
+        else if (sameStart(to, other)) to.indexed = true;
+        else to = KnownWord{.conflict = true};
+        changed = true;
+    }
+    for (std::size_t g = 0; g < into.segs.size(); ++g) {
+        if (!(into.segs[g] == from.segs[g]) && !(into.segs[g] == global_[g])) {
+            into.segs[g] = global_[g];
+            changed = true;
         }
-        runOver = false;
-        if (!decode(file, insn)) {
-            runOver = true;
-            continue;
+    }
+    if (into.depth != from.depth && into.depth != 0) {
+        into.depth = 0;
+        changed = true;
+    }
+    for (std::size_t k = 0; k < into.depth; ++k) {
+        if (into.stack[k].kind != SegmentValue::Unknown && !(into.stack[k] == from.stack[k])) {
+            into.stack[k] = {};
+            changed = true;
+        }
+    }
+    if (into.pushedAt != ~0u && (into.pushedAt != from.pushedAt || into.pushed != from.pushed)) {
+        into.pushedAt = ~0u;
+        changed = true;
+    }
+    return changed;
+}
+
+std::optional<std::uint32_t> Finder::targetOf(std::uint32_t file, const Instruction& insn) const {
+    if (insn.flow.indirect || insn.flow.far || insn.operandCount < 1 || insn.operands[0].kind != OperandKind::Branch)
+        return std::nullopt;
+    const Label* label = trace_.labelOfTarget(file, insn.operands[0].branch.target & 0xFFFFF, mapping_);
+    if (label == nullptr || !label->inRom || label->fileOffset >= romSize_ ||
+        !(trace_.flags[label->fileOffset] & CodeStart))
+        return std::nullopt;
+    return label->fileOffset;
+}
+
+// The registers an instruction may write: those whose value differs after
+// it from a value nothing else can produce (twice, with two such values).
+std::uint16_t Finder::writesOf(std::uint32_t file, const Instruction& insn, std::uint16_t cs) {
+    std::uint16_t writes = 0;
+    for (std::uint32_t round = 0; round < 2; ++round) {
+        State before;
+        for (std::uint32_t r = 0; r < 8; ++r)
+            before.regs[r] = KnownWord{true, static_cast<std::uint16_t>(0xF0F0 + 0x101 * round + r),
+                                       0xFFFFFF00u + r, false, false};
+        for (std::uint32_t g = 0; g < 4; ++g)
+            before.segs[g] = SegmentValue{SegmentValue::Constant, static_cast<std::uint16_t>(0xE0E0 + 0x101 * round + g)};
+        load(before);
+        update(file, insn, cs);
+        for (std::uint32_t r = 0; r < 8; ++r)
+            if (!(regs_[r] == before.regs[r])) writes |= static_cast<std::uint16_t>(1u << r);
+        for (std::uint32_t g = 0; g < 4; ++g)
+            if (!(segs_[g] == before.segs[g])) writes |= static_cast<std::uint16_t>(1u << (8 + g));
+    }
+    return writes;
+}
+
+const Summary& Finder::summary(std::uint32_t callee) {
+    constexpr std::size_t stepLimit = 4096;        // instructions walked for one subroutine
+    constexpr std::size_t totalLimit = 1u << 22;   // for all of them
+    if (const auto it = summaries_.find(callee); it != summaries_.end()) {
+        // Still being walked: a recursive call may change anything.
+        if (!it->second.done) it->second.all = true;
+        return it->second;
+    }
+    summaries_[callee] = Summary{};
+    Summary result;
+    std::vector<std::uint32_t> stack{callee};
+    std::unordered_map<std::uint32_t, bool> seen{{callee, true}};
+    std::size_t steps = 0;
+    Instruction insn;
+    auto visit = [&](std::uint32_t to) {
+        if (seen.emplace(to, true).second) stack.push_back(to);
+    };
+    while (!stack.empty() && !result.all) {
+        const std::uint32_t file = stack.back();
+        stack.pop_back();
+        if (++steps > stepLimit || ++summarySteps_ > totalLimit || !decode(file, insn)) {
+            result.all = true;
+            break;
         }
         const std::uint16_t cs = trace_.addressOf(file).segment;
         cs_ = cs;
-        update(file, insn, cs);
+        result.writes |= writesOf(file, insn, cs);
+        const std::uint32_t next = file + insn.length;
+        const auto target = targetOf(file, insn);
         switch (insn.flow.kind) {
+        case FlowKind::FallThrough:
+        case FlowKind::Halt:
+            visit(next);
+            break;
+        case FlowKind::SoftwareInterrupt:
+            result.writes |= 0xFF;
+            visit(next);
+            break;
+        case FlowKind::ConditionalJump:
+        case FlowKind::Loop:
+            if (!target) result.all = true;
+            else visit(*target);
+            visit(next);
+            break;
         case FlowKind::Jump:
+            if (target) visit(*target);
+            else if (const auto* entries = entriesOf(file); entries && insn.flow.indirect && !insn.flow.far)
+                for (const std::uint32_t e : *entries) visit(e);
+            else result.all = true;
+            break;
+        case FlowKind::Call:
+            if (target && summaryDepth_ < depthLimit) {
+                ++summaryDepth_;
+                const Summary& inner = summary(*target);
+                --summaryDepth_;
+                if (inner.all) result.all = true;
+                result.writes |= inner.writes;
+            } else if (target) {
+                result.all = true;  // calls nested deeper than any program's: not followed
+            } else {
+                result.writes |= 0xFF;  // an indirect or far call: the general registers
+            }
+            visit(next);
+            break;
         case FlowKind::Return:
-        case FlowKind::InterruptReturn:
-        case FlowKind::Halt: runOver = true; break;
-        default: break;
+            if (insn.flow.far) {
+                result.all = true;
+            } else if (const auto* entries = entriesOf(file)) {
+                for (const std::uint32_t e : *entries) visit(e);  // push ax / ret through a table
+            } else {
+                result.returns.push_back(file);
+            }
+            break;
+        default:
+            result.all = true;
+            break;
         }
     }
+    result.done = true;
+    if (summaries_[callee].all) result.all = true;
+    Summary& kept = summaries_[callee];
+    kept = std::move(result);
+    for (const std::uint32_t ret : kept.returns) retOwners_[ret].push_back(callee);
+    return kept;
+}
+
+void Finder::propagate(std::uint32_t to, const State& state) {
+    if (to >= romSize_ || !(trace_.flags[to] & CodeStart)) return;
+    if (mergeAt(in_, to, state)) work_.push_back(to);
+}
+
+// The place after a call: what the callee does not change is what the
+// caller had; what it changes, what its returns see.
+void Finder::returnSite(std::uint32_t site, std::uint32_t callee) {
+    const Summary& sum = summaries_[callee];
+    const auto call = callState_.find(site);
+    if (call == callState_.end()) return;
+    State out = pool_[call->second];
+    out.pushedAt = ~0u;
+    if (sum.all) {
+        for (KnownWord& r : out.regs) r = {};
+        for (KnownWord& r : out.may) r = {};
+    } else {
+        State exit;
+        for (const std::uint32_t ret : sum.returns)
+            if (const auto it = retState_.find(ret); it != retState_.end()) merge(exit, it->second);
+        if (!exit.reached) return;  // no return reached yet
+        for (std::uint32_t r = 0; r < 8; ++r)
+            if (sum.writes & (1u << r)) out.regs[r] = exit.regs[r], out.may[r] = exit.may[r];
+        for (std::uint32_t g = 0; g < 4; ++g)
+            if (sum.writes & (1u << (8 + g))) out.segs[g] = exit.segs[g];
+    }
+    Instruction insn;
+    if (decode(site, insn)) propagate(site + insn.length, out);
+}
+
+void Finder::retReached(std::uint32_t ret, const State& state) {
+    if (!merge(retState_[ret], state)) return;
+    const auto owners = retOwners_.find(ret);
+    if (owners == retOwners_.end()) return;
+    for (const std::uint32_t callee : owners->second) {
+        for (const std::uint32_t site : summaries_[callee].calls) returnSite(site, callee);
+    }
+}
+
+// One instruction: the registers every path brings, then those some path
+// brings (the symbols come from these; the segments and pushes from the first).
+void Finder::step(std::uint32_t file, const Instruction& insn, std::uint16_t cs) {
+    const bool naming = naming_;
+    const std::array<SegmentValue, 4> segs = segs_;
+    const std::uint16_t pushed = pushed_;
+    const std::uint32_t pushedAt = pushedAt_;
+    const std::array<SegmentValue, 8> stack = stack_;
+    const std::uint8_t depth = depth_;
+    const std::array<KnownWord, 8> may = may_;
+    naming_ = false;
+    update(file, insn, cs);
+    const std::array<KnownWord, 8> must = regs_;
+    const std::array<SegmentValue, 4> segsAfter = segs_;
+    const std::uint16_t pushedAfter = pushed_;
+    const std::uint32_t pushedAtAfter = pushedAt_;
+    const std::array<SegmentValue, 8> stackAfter = stack_;
+    const std::uint8_t depthAfter = depth_;
+    naming_ = naming;
+    stack_ = stack;
+    depth_ = depth;
+    regs_ = may;
+    segs_ = segs;
+    pushed_ = pushed;
+    pushedAt_ = pushedAt;
+    update(file, insn, cs);
+    may_ = regs_;
+    regs_ = must;
+    segs_ = segsAfter;
+    pushed_ = pushedAfter;
+    pushedAt_ = pushedAtAfter;
+    stack_ = stackAfter;
+    depth_ = depthAfter;
+}
+
+// From a block's start to the next block or the end of the path: with
+// naming_, the symbols of its instructions; without, where the values go.
+void Finder::block(std::uint32_t head) {
+    load(pool_[in_.at(head)]);
+    Instruction insn;
+    for (std::uint32_t file = head;;) {
+        covered_[file] = true;
+        if (!decode(file, insn)) return;
+        const std::uint16_t cs = trace_.addressOf(file).segment;
+        cs_ = cs;
+        step(file, insn, cs);
+        const std::uint32_t next = file + insn.length;
+        const auto target = targetOf(file, insn);
+        if (naming_) {
+            // The states are settled: only where each instruction goes on.
+        } else if (insn.flow.kind == FlowKind::ConditionalJump || insn.flow.kind == FlowKind::Loop ||
+                   insn.flow.kind == FlowKind::Jump) {
+            if (target) propagate(*target, save());
+        } else if (insn.flow.kind == FlowKind::Call) {
+            const State after = save();
+            if (target) {
+                State entry = after;
+                entry.depth = 0;  // its own pushes
+                propagate(*target, entry);
+                const bool first = callState_.count(file) == 0;
+                if (mergeAt(callState_, file, after)) {
+                    if (first) {
+                        summary(*target);
+                        summaries_[*target].calls.push_back(file);
+                    }
+                    returnSite(file, *target);
+                }
+            } else {
+                State out = after;
+                for (KnownWord& r : out.regs) r = {};
+                for (KnownWord& r : out.may) r = {};
+                out.pushedAt = ~0u;
+                propagate(next, out);
+            }
+        } else if (insn.flow.kind == FlowKind::Return && !insn.flow.far && entriesOf(file) == nullptr) {
+            retReached(file, save());
+        }
+        // Through a table the trace found: to each of its entries.
+        if (const auto* entries = entriesOf(file); entries && !naming_) {
+            State through = save();
+            if (insn.flow.kind == FlowKind::Call) through.depth = 0;
+            for (const std::uint32_t e : *entries) propagate(e, through);
+        }
+        // A far jump or call starts a path elsewhere (its target is a
+        // block that knows nothing); after hlt an interrupt has run.
+        if (!naming_ && insn.flow.far && insn.operandCount > 0 && insn.operands[0].kind == OperandKind::FarPointer) {
+            const CpuAddress to{insn.operands[0].far.segment, static_cast<std::uint16_t>(insn.operands[0].far.offset)};
+            if (const auto f = mapping_.fileOffset(to.linear()); f && *f < romSize_) propagate(*f, unknownState());
+        }
+        if (insn.flow.kind == FlowKind::Halt && !naming_) propagate(next, unknownState());
+        switch (insn.flow.kind) {
+        case FlowKind::FallThrough:
+        case FlowKind::ConditionalJump:
+        case FlowKind::Loop:
+        case FlowKind::SoftwareInterrupt:
+            break;
+        default:
+            return;  // a jump, call, return or hlt: the next block is reached through the flow
+        }
+        if (next >= romSize_ || !(trace_.flags[next] & CodeStart)) return;
+        if (heads_[next]) {
+            if (!naming_) propagate(next, save());
+            return;
+        }
+        file = next;
+    }
+}
+
+void Finder::scan() {
+    // Where the values are known: every block from where paths start, then
+    // from each block no path reaches through the flow seen here.
+    covered_.assign(romSize_, false);
+    std::vector<std::uint32_t> starts = trace_.otherStarts;
+    std::sort(starts.begin(), starts.end());
+    starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
+    auto settle = [&] {
+        while (!work_.empty()) {
+            const std::uint32_t head = work_.back();
+            work_.pop_back();
+            block(head);
+        }
+    };
+    for (const auto& [entry, transfer] : trace_.tableStarts) {
+        if (entry >= romSize_ || transfer >= romSize_ || !(trace_.flags[transfer] & CodeStart)) {
+            starts.push_back(entry);  // nothing to carry the values from
+            continue;
+        }
+        heads_[entry] = true;
+        auto& entries = dispatch_[transfer];
+        if (std::find(entries.begin(), entries.end(), entry) == entries.end()) entries.push_back(entry);
+    }
+    std::sort(starts.begin(), starts.end());
+    for (const std::uint32_t start : starts) {
+        if (start >= romSize_ || !(trace_.flags[start] & CodeStart)) continue;
+        heads_[start] = true;
+        propagate(start, unknownState());
+    }
+    settle();
+    for (std::uint32_t file = 0; file < romSize_; ++file) {
+        if (!(trace_.flags[file] & CodeStart) || covered_[file]) continue;
+        heads_[file] = true;
+        propagate(file, unknownState());
+        settle();
+    }
+    // The symbols, each instruction once with what every path brings to it.
+    naming_ = true;
+    std::vector<std::uint32_t> heads;
+    heads.reserve(in_.size());
+    for (const auto& [head, state] : in_)
+        if (pool_[state].reached) heads.push_back(head);
+    std::sort(heads.begin(), heads.end());
+    for (const std::uint32_t head : heads) block(head);
 }
 
 void Finder::addLabels() {

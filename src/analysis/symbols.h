@@ -3,12 +3,23 @@
 // source can write it as a label and an edit that moves the target moves
 // the reference with it.
 //
-// A number counts as an address only when the code uses it as one, on the
-// straight-line run it is set in (a run starts at every label and after
-// every jump, return and halt; a call forgets the general registers):
+// A number counts as an address only when the code uses it as one, with
+// the values the registers hold where it is used, followed along the flow
+// of the traced code: through fall-through, branches, loops, into callees
+// (with what their callers pass), past calls (a subroutine's registers it
+// may write, found by walking it to its returns, take what its returns see;
+// the others keep the caller's), into the entries of a table the trace
+// found (what the jump or call through it had), push/pop pairs of segment
+// registers restoring them. Where paths join, a segment register or an
+// exact value is known only where every path agrees; an immediate reaches a
+// use as an address when some path brings it there (mov si, text / a loop
+// of lodsb reads the text from its start on the first round). A place where
+// a path starts otherwise (entries, guesses, label files) knows nothing.
+// The uses:
 //   - the displacement of a memory operand whose segment is known: cs (the
-//     instruction's own), or a segment register the program only ever loads
-//     with one value (push cs / pop ds, mov ax, 0 / mov ds, ax, ...);
+//     instruction's own), or a segment register the paths to it load with
+//     one value (push cs / pop ds, mov ax, 0 / mov ds, ax, ...), or that the
+//     program only ever loads with one value;
 //   - an immediate moved into a register that then serves as the base or
 //     index of such a memory operand, as si or di of a string instruction,
 //     or as the target of call/jmp through the register;

@@ -259,7 +259,7 @@ void Tracer::follow(const Item& item) {
         // a guess, traced at the RAM addresses.
         auto go = [&](LabelKind kind, const CpuAddress* caller) {
             const int copy = overlaps ? -1 : copyHolding(pathCopy, *target, banks);
-            if (copy < 0) return push(*target, kind, caller, banks);
+            if (copy < 0) return push(*target, kind, caller, banks, true);
             const Copy& c = copies_[static_cast<std::size_t>(copy)];
             const std::uint32_t entryFile = c.file + (target->linear() - c.dest);
             Guess g;

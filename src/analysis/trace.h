@@ -281,6 +281,13 @@ struct TraceResult {
     // address, where the switched banks show no ROM byte), by instruction.
     static constexpr std::uint32_t switchedOutside = std::uint32_t{1} << 31;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> switchedTargets;
+    // File offsets where a path started other than as the target of a
+    // direct jump, call or branch: entries, label-file code, tables, guesses
+    // (in any order, with repeats; a failed guess may leave one behind).
+    std::vector<std::uint32_t> otherStarts;
+    // Entries of tables the trace found and the instruction that jumps or
+    // calls through the table (file offsets: entry, transfer).
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> tableStarts;
 };
 
 // How interrupts are named: the I/O port that sets the base of the hardware

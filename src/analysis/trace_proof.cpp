@@ -41,6 +41,12 @@ void Tracer::proveGuesses() {
     }
 }
 
+// Where a guessed path starts, for what reads the flow of values later.
+void Tracer::startOf(const Guess& g, std::uint32_t file) {
+    if (g.transfer) out_.tableStarts.emplace_back(file, *g.transfer);
+    else out_.otherStarts.push_back(file);
+}
+
 bool Tracer::prove(Guess& g) {
     const auto file = fileOf(g.entry, g.banks);
     if (!file) return false;  // RAM, SRAM: nothing to prove it by
@@ -53,6 +59,7 @@ bool Tracer::prove(Guess& g) {
     };
     if ((before & CodeMask) == CodeStart) {
         // Code already: in step with what is listed.
+        startOf(g, *file);
         addLabel(g.entry, g.kind, g.caller ? &*g.caller : nullptr, g.banks);
         keepHow();
         return true;
@@ -72,7 +79,9 @@ bool Tracer::prove(Guess& g) {
                       suspectStarts = suspectStarts_.size(), pathEnds = out_.pathEnds.size(),
                       uses = foundUses_.size(),
                       instructions = out_.instructionCount;
-    addLabel(g.entry, g.kind, g.caller ? &*g.caller : nullptr, g.banks);
+    if (const std::uint32_t key = addLabel(g.entry, g.kind, g.caller ? &*g.caller : nullptr, g.banks);
+        !(key & outsideKey))
+        startOf(g, key);
     Item item{g.entry, g.entry, bankState(g.banks)};
     if (g.afterUndefined) item.sinceUndefined = 0;
     work_.push_back(item);
@@ -243,6 +252,7 @@ void Tracer::nextTableEntry(const std::shared_ptr<TableChain>& chain) {
     g.how = tableEntryHow(k, use.table, chain->found.at);
     if (use.call) g.caller = chain->found.at;
     g.banks = banks;
+    g.transfer = fileOf(chain->found.at, banks);
     g.then = [this, chain, at, element](bool proved) {
         if (!proved) {
             for (std::uint32_t b = 0; b < element; ++b) out_.flags[at + b] &= static_cast<std::uint8_t>(~DeclaredData);

@@ -176,8 +176,10 @@ private:
         const CpuAddress shown = map_.cpuAddress(file);
         if (!(shown == address)) out_.elsewhere.emplace_back(file, address);
     }
-    void push(CpuAddress target, LabelKind kind, const CpuAddress* caller, const BankWrites& banks = {}) {
-        addLabel(target, kind, caller, banks);
+    void push(CpuAddress target, LabelKind kind, const CpuAddress* caller, const BankWrites& banks = {},
+              bool direct = false) {
+        const std::uint32_t key = addLabel(target, kind, caller, banks);
+        if (!direct && !(key & outsideKey)) out_.otherStarts.push_back(key);
         work_.push_back({target, target, bankState(banks)});
     }
 
@@ -226,8 +228,10 @@ public:
         // the guess proves itself, no path ends there for want of a target.
         std::optional<std::uint32_t> site;
         int copy = -1;  // the entry lies in this copy (copies_): traced at its RAM addresses
+        std::optional<std::uint32_t> transfer;  // an entry of a table: the jump or call through it
     };
     void guess(Guess g) { guesses_.push_back(std::move(g)); }
+    void startOf(const Guess& g, std::uint32_t file);
     void guessCode(CpuAddress entry, LabelKind kind, std::string how, const BankWrites& banks,
                    std::optional<std::uint32_t> site = std::nullopt) {
         Guess g;
