@@ -245,6 +245,9 @@ TEST(TracedNasm, AddressesFollowTheFlowThroughCallsBranchesAndTables) {
                  "    mov al, [text_F000_040B] ",     // ds = cs, as the callee left it
                  "    mov cx, 0x0400 ",               // a count equal to an address: a number
                  "    mov al, [0x0128] ",             // ds is cs on one path, 0 on the other
+                 "    add bx, strict word data_F000_0100 ",  // a table indexed by a byte doubled
+                 "    add bx, 0x0400 ",               // added to a whole word: an offset, a number
+                 "    mov si, text_F000_040B ",       // mul between: si is still the text's start
              }) {
             EXPECT_NE(t.source.find(line), std::string::npos) << line << "\n" << t.source;
         }

@@ -37,6 +37,9 @@ struct KnownWord {
     // Not known: paths bring different immediates (in the values some path
     // brings, see State::may).
     bool conflict = false;
+    // Not known but below this (0: no bound), on some path: a byte with
+    // its high byte cleared (mov bh, 0), doubled (add bx, bx).
+    std::uint16_t limit = 0;
     friend bool operator==(const KnownWord&, const KnownWord&) = default;
 };
 
@@ -592,6 +595,25 @@ void Finder::update(std::uint32_t file, const Instruction& insn, std::uint16_t c
         regs_[a.reg.number] = regs_[b.reg.number];
         return;
     }
+    // add bx, table where bx is a small index (mov bl, [n] / mov bh, 0 /
+    // add bx, bx): bx points into what starts at the immediate.
+    const unsigned modrmReg = insn.hasModrm ? (rom_[file + insn.modrmOffset] >> 3) & 7 : 8;
+    if (a.kind == OperandKind::Register && isGpr16(a.reg) && !regs_[a.reg.number].known &&
+        regs_[a.reg.number].limit != 0) {
+        KnownWord& r = regs_[a.reg.number];
+        if (opcode == 0x81 && modrmReg == 0 && b.imm.size == 2 &&
+            static_cast<std::uint16_t>(b.imm.value) >= 0x100) {
+            r = KnownWord{true, static_cast<std::uint16_t>(b.imm.value), file, true, true};
+            return;
+        }
+        const bool doubles = ((opcode == 0x01 || opcode == 0x03) && b.kind == OperandKind::Register &&
+                              isGpr16(b.reg) && b.reg.number == a.reg.number) ||
+                             (opcode == 0xD1 && modrmReg == 4);
+        if (doubles && r.limit <= 0x4000) {
+            r = KnownWord{.limit = static_cast<std::uint16_t>(r.limit * 2)};
+            return;
+        }
+    }
     // add si, ax / add bx, 4: an index added to a table's start.
     if (a.kind == OperandKind::Register && isGpr16(a.reg) && regs_[a.reg.number].known &&
         regs_[a.reg.number].fromImmediate &&
@@ -625,9 +647,22 @@ void Finder::update(std::uint32_t file, const Instruction& insn, std::uint16_t c
     if (readsOnly) return;
     if (a.kind == OperandKind::Register && (isGpr16(a.reg) || a.reg.cls == RegisterClass::Gpr8))
         regs_[a.reg.cls == RegisterClass::Gpr8 ? (a.reg.number & 3) : a.reg.number] = {};
+    // mov bh, 0 / xor bh, bh: what bx holds is a byte.
+    if (a.kind == OperandKind::Register && a.reg.cls == RegisterClass::Gpr8 && a.reg.number >= 4 &&
+        ((opcode >= 0xB4 && opcode <= 0xB7 && (b.imm.value & 0xFF) == 0) ||
+         ((opcode == 0x30 || opcode == 0x32 || opcode == 0x28 || opcode == 0x2A) && b.kind == OperandKind::Register &&
+          b.reg.cls == RegisterClass::Gpr8 && b.reg.number == a.reg.number)))
+        regs_[a.reg.number & 3].limit = 0x100;
     // Instructions with implicit destinations.
     switch (opcode) {
-    case 0x60: case 0x61: case 0x98: case 0x99: case 0xE4: case 0xE5: case 0xEC: case 0xED: case 0xF6: case 0xF7:
+    case 0xF6: case 0xF7:
+        // mul, imul, div, idiv: ax (and dx for words); test, not, neg: the operand (above).
+        if (insn.hasModrm && ((rom_[file + insn.modrmOffset] >> 3) & 7) >= 4) {
+            regs_[0] = {};
+            if (opcode == 0xF7) regs_[2] = {};
+        }
+        break;
+    case 0x60: case 0x61: case 0x98: case 0x99: case 0xE4: case 0xE5: case 0xEC: case 0xED:
     case 0xD7: case 0xC4: case 0xC5: case 0xD4: case 0xD5: case 0x27: case 0x2F: case 0x37: case 0x3F: case 0x9F:
     case 0xD6: case 0x69: case 0x6B: case 0x91: case 0x92: case 0x93: case 0x94: case 0x95: case 0x96: case 0x97:
     case 0x86: case 0x87: case 0xE0: case 0xE1: case 0xE2: case 0xE3: case 0xC8: case 0xC9: case 0x8F:

@@ -23,6 +23,9 @@
 //   - an immediate moved into a register that then serves as the base or
 //     index of such a memory operand, as si or di of a string instruction,
 //     or as the target of call/jmp through the register;
+//   - an immediate added to a register holding a small index (mov bl, n /
+//     mov bh, 0 / add bx, bx / add bx, table), which then serves as above:
+//     the start of the table the index reads (0x100 and above);
 //   - push imm16 followed by ret (a pushed return address);
 //   - a word stored into the interrupt vector table (segment 0, offsets
 //     below 0x400), as an immediate or from a register loaded with one.

@@ -52,6 +52,18 @@ start:
     pop ds
 .join:
     mov al, [0x0128]                            ; ds is cs or RAM: a number
+    mov bl, al
+    mov bh, 0
+    add bx, bx                                  ; a byte doubled: a small index
+    add bx, handlers                            ; the table it indexes
+    mov dx, [cs:bx]
+    mov bx, ax                                  ; a whole word: no index
+    add bx, 0x0400                              ; an offset equal to an address: a number
+    mov dl, [cs:bx]
+    mov si, message
+    mov bx, 3
+    mul bx                                      ; writes ax and dx only
+    cs lodsb
 main:
     hlt
     jmp main
@@ -95,6 +107,7 @@ setcs:
     pop ds
     ret
 
+    times 0x0100-($-$$) db 0xFF
 handlers: dw handler0, handler1
 frames: dw 0x1234
     times 0x0400-($-$$) db 0xFF
