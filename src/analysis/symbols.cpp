@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <deque>
 #include <map>
 #include <optional>
 #include <iterator>
@@ -77,16 +79,6 @@ std::uint64_t hashOf(const State& s) {
     return h;
 }
 
-// What a subroutine may change: general registers (bits 0-7) and segment
-// registers (bits 8-11), found by walking what it runs up to its returns.
-// `all` when the walk cannot tell (an indirect or far jump, too long).
-struct Summary {
-    std::uint16_t writes = 0;
-    bool all = false;
-    bool done = false;
-    std::vector<std::uint32_t> returns;  // its near returns
-    std::vector<std::uint32_t> calls;    // the calls of it the flow has reached
-};
 
 bool isGpr16(const Register& r) { return r.cls == RegisterClass::Gpr16; }
 
@@ -101,10 +93,188 @@ std::string hexName(const char* prefix, std::initializer_list<std::uint16_t> par
     return name;
 }
 
+// A map from file offsets to 32-bit numbers, open addressing in one array
+// (8 bytes a slot, at most half of them used): the flow keeps one entry per
+// block, call and subroutine, a quarter of a million on a dense image, where
+// a node each would take several times the room.
+class OffsetMap {
+public:
+    static constexpr std::uint32_t none = ~0u;  // no file offset is this
+
+    std::size_t size() const { return size_; }
+    // The value kept for `key`, or nullptr.
+    std::uint32_t* find(std::uint32_t key) {
+        if (slots_.empty()) return nullptr;
+        for (std::size_t k = slotOf(key);; k = (k + 1) & (slots_.size() - 1)) {
+            if (slots_[k].key == key) return &slots_[k].value;
+            if (slots_[k].key == none) return nullptr;
+        }
+    }
+    bool contains(std::uint32_t key) { return find(key) != nullptr; }
+    // The value kept for `key`, made `fresh` when there was none.
+    std::uint32_t& at(std::uint32_t key, std::uint32_t fresh) {
+        if (std::uint32_t* v = find(key)) return *v;
+        if ((size_ + 1) * 2 > slots_.size()) grow();
+        std::size_t k = slotOf(key);
+        while (slots_[k].key != none) k = (k + 1) & (slots_.size() - 1);
+        slots_[k] = {key, fresh};
+        ++size_;
+        return slots_[k].value;
+    }
+    template <typename F>
+    void forEach(F f) const {
+        for (const Slot& slot : slots_)
+            if (slot.key != none) f(slot.key, slot.value);
+    }
+
+private:
+    struct Slot {
+        std::uint32_t key = none;
+        std::uint32_t value = 0;
+    };
+    std::size_t slotOf(std::uint32_t key) const {
+        return (std::uint64_t{key} * 0x9E3779B97F4A7C15ull >> 32) & (slots_.size() - 1);
+    }
+    void grow() {
+        std::vector<Slot> old(slots_.empty() ? 16 : slots_.size() * 2);
+        old.swap(slots_);
+        size_ = 0;
+        for (const Slot& slot : old)
+            if (slot.key != none) at(slot.key, slot.value);
+    }
+    std::vector<Slot> slots_;
+    std::size_t size_ = 0;
+};
+
+// The listed instructions numbered in file order: the number of an
+// instruction is how many start before it (one bit a ROM byte and a count a
+// 64 bytes).
+class InstructionNumbers {
+public:
+    static constexpr std::uint32_t none = OffsetMap::none;
+
+    InstructionNumbers(const std::vector<std::uint8_t>& flags, std::size_t size) {
+        bits_.assign((size + 63) / 64, 0);
+        for (std::size_t file = 0; file < size; ++file)
+            if (flags[file] & CodeStart) bits_[file / 64] |= std::uint64_t{1} << (file % 64);
+        before_.resize(bits_.size());
+        std::uint32_t count = 0;
+        for (std::size_t k = 0; k < bits_.size(); ++k) {
+            before_[k] = count;
+            count += static_cast<std::uint32_t>(std::popcount(bits_[k]));
+        }
+        count_ = count;
+    }
+    std::uint32_t count() const { return count_; }
+    // The number of the instruction at `file`, or none.
+    std::uint32_t of(std::uint32_t file) const {
+        const std::size_t word = file / 64;
+        if (word >= bits_.size()) return none;
+        const std::uint64_t bit = std::uint64_t{1} << (file % 64);
+        if (!(bits_[word] & bit)) return none;
+        return before_[word] + static_cast<std::uint32_t>(std::popcount(bits_[word] & (bit - 1)));
+    }
+    // Calls f(file, number) for every instruction, in file order.
+    template <typename F>
+    void forEach(F f) const {
+        for (std::size_t word = 0; word < bits_.size(); ++word) {
+            std::uint32_t n = before_[word];
+            for (std::uint64_t b = bits_[word]; b != 0; b &= b - 1)
+                f(static_cast<std::uint32_t>(word * 64 + static_cast<unsigned>(std::countr_zero(b))), n++);
+        }
+    }
+
+private:
+    std::vector<std::uint64_t> bits_;
+    std::vector<std::uint32_t> before_;
+    std::uint32_t count_ = 0;
+};
+
+// A number for each listed instruction (4 bytes each), other offsets in a
+// map beside.
+class InstructionMap {
+public:
+    explicit InstructionMap(const InstructionNumbers& numbers)
+        : numbers_(numbers), values_(numbers.count(), OffsetMap::none) {}
+    std::uint32_t* find(std::uint32_t file) {
+        const std::uint32_t n = numbers_.of(file);
+        if (n == OffsetMap::none) return others_.find(file);
+        return values_[n] == OffsetMap::none ? nullptr : &values_[n];
+    }
+    bool contains(std::uint32_t file) { return find(file) != nullptr; }
+    std::uint32_t& at(std::uint32_t file, std::uint32_t fresh) {
+        const std::uint32_t n = numbers_.of(file);
+        if (n == OffsetMap::none) return others_.at(file, fresh);
+        if (values_[n] == OffsetMap::none) values_[n] = fresh;
+        return values_[n];
+    }
+    // Calls f(file, value) for every entry, instructions in file order first.
+    template <typename F>
+    void forEach(F f) {
+        numbers_.forEach([&](std::uint32_t file, std::uint32_t n) {
+            if (values_[n] != OffsetMap::none) f(file, values_[n]);
+        });
+        others_.forEach(f);
+    }
+
+private:
+    const InstructionNumbers& numbers_;
+    std::vector<std::uint32_t> values_;
+    OffsetMap others_;
+};
+
+// Lists of file offsets, all in one array of links; a list is its first
+// and last link.
+struct OffsetList {
+    std::uint32_t head = OffsetMap::none;
+    std::uint32_t tail = OffsetMap::none;
+};
+class OffsetLinks {
+public:
+    void add(OffsetList& list, std::uint32_t value) {
+        const auto index = static_cast<std::uint32_t>(links_.size());
+        links_.push_back({value, OffsetMap::none});
+        if (list.head == OffsetMap::none) list.head = index;
+        else links_[list.tail].next = index;
+        list.tail = index;
+    }
+    // Calls f(value) for the list's values in the order they were added.
+    template <typename F>
+    void forEach(OffsetList list, F f) const {
+        for (std::uint32_t k = list.head; k != OffsetMap::none; k = links_[k].next) f(links_[k].value);
+    }
+
+private:
+    struct Link {
+        std::uint32_t value;
+        std::uint32_t next;
+    };
+    std::vector<Link> links_;
+};
+
+// What a subroutine may change: general registers (bits 0-7) and segment
+// registers (bits 8-11), found by walking what it runs up to its returns.
+// `all` when the walk cannot tell (an indirect or far jump, too long).
+struct Summary {
+    std::uint16_t writes = 0;
+    bool all = false;
+    bool done = false;
+    OffsetList returns;  // its near returns
+    OffsetList calls;    // the calls of it the flow has reached
+};
+
 class Finder {
 public:
     Finder(const std::uint8_t* rom, std::size_t romSize, CpuMode cpu, const RomMapping& mapping, TraceResult& trace)
-        : rom_(rom), romSize_(romSize), decoder_(cpu), mapping_(mapping), trace_(trace) {}
+        : rom_(rom),
+          romSize_(romSize),
+          decoder_(cpu),
+          mapping_(mapping),
+          trace_(trace),
+          numbers_(trace.flags, std::min(romSize, trace.flags.size())),
+          in_(numbers_),
+          summaryIndex_(numbers_),
+          callState_(numbers_) {}
 
     SymbolResult run();
 
@@ -243,22 +413,35 @@ private:
         return bucket.back();
     }
     // Merges `from` into the state kept at `at` of `map`: whether it changed.
-    bool mergeAt(std::unordered_map<std::uint32_t, std::uint32_t>& map, std::uint32_t at, const State& from) {
-        const auto it = map.find(at);
-        if (it == map.end()) {
+    bool mergeAt(InstructionMap& map, std::uint32_t at, const State& from) {
+        std::uint32_t* kept = map.find(at);
+        if (kept == nullptr) {
             if (!from.reached) return false;
-            map.emplace(at, intern(from));
+            const std::uint32_t state = intern(from);
+            map.at(at, state);
             return true;
         }
-        State merged = pool_[it->second];
+        State merged = pool_[*kept];
         if (!merge(merged, from)) return false;
-        it->second = intern(merged);
+        const std::uint32_t state = intern(merged);
+        *map.find(at) = state;
         return true;
     }
-    std::unordered_map<std::uint32_t, std::uint32_t> in_;
+    InstructionNumbers numbers_;
+    InstructionMap in_;
     std::vector<std::uint32_t> work_;
-    std::unordered_map<std::uint32_t, Summary> summaries_;
-    std::unordered_map<std::uint32_t, std::uint32_t> callState_;  // after the call instruction, by call
+    // The subroutines' summaries, by index from summaryIndex_ (a deque: it
+    // grows without a copy of them all).
+    std::deque<Summary> summaries_;
+    InstructionMap summaryIndex_;
+    Summary& summaryOf(std::uint32_t callee) {
+        const auto fresh = static_cast<std::uint32_t>(summaries_.size());
+        const std::uint32_t k = summaryIndex_.at(callee, fresh);
+        if (k == fresh) summaries_.emplace_back();
+        return summaries_[k];
+    }
+    OffsetLinks links_;         // the summaries' lists
+    InstructionMap callState_;  // after the call instruction, by call
     std::unordered_map<std::uint32_t, State> retState_;
     std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> retOwners_;  // return -> callees
     std::size_t summarySteps_ = 0;
@@ -762,19 +945,25 @@ std::uint16_t Finder::writesOf(std::uint32_t file, const Instruction& insn, std:
 const Summary& Finder::summary(std::uint32_t callee) {
     constexpr std::size_t stepLimit = 4096;        // instructions walked for one subroutine
     constexpr std::size_t totalLimit = 1u << 22;   // for all of them
-    if (const auto it = summaries_.find(callee); it != summaries_.end()) {
+    if (const std::uint32_t* k = summaryIndex_.find(callee)) {
         // Still being walked: a recursive call may change anything.
-        if (!it->second.done) it->second.all = true;
-        return it->second;
+        Summary& known = summaries_[*k];
+        if (!known.done) known.all = true;
+        return known;
     }
-    summaries_[callee] = Summary{};
+    summaryOf(callee);
     Summary result;
+    std::vector<std::uint32_t> returns;
     std::vector<std::uint32_t> stack{callee};
-    std::unordered_map<std::uint32_t, bool> seen{{callee, true}};
+    OffsetMap seen;
+    seen.at(callee, 1);
     std::size_t steps = 0;
     Instruction insn;
     auto visit = [&](std::uint32_t to) {
-        if (seen.emplace(to, true).second) stack.push_back(to);
+        if (!seen.contains(to)) {
+            seen.at(to, 1);
+            stack.push_back(to);
+        }
     };
     while (!stack.empty() && !result.all) {
         const std::uint32_t file = stack.back();
@@ -812,7 +1001,7 @@ const Summary& Finder::summary(std::uint32_t callee) {
         case FlowKind::Call:
             if (target && summaryDepth_ < depthLimit) {
                 ++summaryDepth_;
-                const Summary& inner = summary(*target);
+                const Summary inner = summary(*target);
                 --summaryDepth_;
                 if (inner.all) result.all = true;
                 result.writes |= inner.writes;
@@ -829,7 +1018,7 @@ const Summary& Finder::summary(std::uint32_t callee) {
             } else if (const auto* entries = entriesOf(file)) {
                 for (const std::uint32_t e : *entries) visit(e);  // push ax / ret through a table
             } else {
-                result.returns.push_back(file);
+                returns.push_back(file);
             }
             break;
         default:
@@ -838,10 +1027,13 @@ const Summary& Finder::summary(std::uint32_t callee) {
         }
     }
     result.done = true;
-    if (summaries_[callee].all) result.all = true;
-    Summary& kept = summaries_[callee];
-    kept = std::move(result);
-    for (const std::uint32_t ret : kept.returns) retOwners_[ret].push_back(callee);
+    Summary& kept = summaryOf(callee);
+    if (kept.all) result.all = true;
+    kept = result;
+    for (const std::uint32_t ret : returns) {
+        links_.add(kept.returns, ret);
+        retOwners_[ret].push_back(callee);
+    }
     return kept;
 }
 
@@ -853,18 +1045,19 @@ void Finder::propagate(std::uint32_t to, const State& state) {
 // The place after a call: what the callee does not change is what the
 // caller had; what it changes, what its returns see.
 void Finder::returnSite(std::uint32_t site, std::uint32_t callee) {
-    const Summary& sum = summaries_[callee];
-    const auto call = callState_.find(site);
-    if (call == callState_.end()) return;
-    State out = pool_[call->second];
+    const Summary sum = summaryOf(callee);
+    const std::uint32_t* call = callState_.find(site);
+    if (call == nullptr) return;
+    State out = pool_[*call];
     out.pushedAt = ~0u;
     if (sum.all) {
         for (KnownWord& r : out.regs) r = {};
         for (KnownWord& r : out.may) r = {};
     } else {
         State exit;
-        for (const std::uint32_t ret : sum.returns)
+        links_.forEach(sum.returns, [&](std::uint32_t ret) {
             if (const auto it = retState_.find(ret); it != retState_.end()) merge(exit, it->second);
+        });
         if (!exit.reached) return;  // no return reached yet
         for (std::uint32_t r = 0; r < 8; ++r)
             if (sum.writes & (1u << r)) out.regs[r] = exit.regs[r], out.may[r] = exit.may[r];
@@ -880,7 +1073,7 @@ void Finder::retReached(std::uint32_t ret, const State& state) {
     const auto owners = retOwners_.find(ret);
     if (owners == retOwners_.end()) return;
     for (const std::uint32_t callee : owners->second) {
-        for (const std::uint32_t site : summaries_[callee].calls) returnSite(site, callee);
+        links_.forEach(summaryOf(callee).calls, [&](std::uint32_t site) { returnSite(site, callee); });
     }
 }
 
@@ -922,7 +1115,7 @@ void Finder::step(std::uint32_t file, const Instruction& insn, std::uint16_t cs)
 // From a block's start to the next block or the end of the path: with
 // naming_, the symbols of its instructions; without, where the values go.
 void Finder::block(std::uint32_t head) {
-    load(pool_[in_.at(head)]);
+    load(pool_[*in_.find(head)]);
     Instruction insn;
     for (std::uint32_t file = head;;) {
         covered_[file] = true;
@@ -943,11 +1136,11 @@ void Finder::block(std::uint32_t head) {
                 State entry = after;
                 entry.depth = 0;  // its own pushes
                 propagate(*target, entry);
-                const bool first = callState_.count(file) == 0;
+                const bool first = !callState_.contains(file);
                 if (mergeAt(callState_, file, after)) {
                     if (first) {
                         summary(*target);
-                        summaries_[*target].calls.push_back(file);
+                        links_.add(summaryOf(*target).calls, file);
                     }
                     returnSite(file, *target);
                 }
@@ -1031,9 +1224,9 @@ void Finder::scan() {
     // The symbols, each instruction once with what every path brings to it.
     naming_ = true;
     std::vector<std::uint32_t> heads;
-    heads.reserve(in_.size());
-    for (const auto& [head, state] : in_)
+    in_.forEach([&](std::uint32_t head, std::uint32_t state) {
         if (pool_[state].reached) heads.push_back(head);
+    });
     std::sort(heads.begin(), heads.end());
     for (const std::uint32_t head : heads) block(head);
 }
