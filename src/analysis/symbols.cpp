@@ -223,25 +223,20 @@ private:
     OffsetMap others_;
 };
 
-// Lists of file offsets, all in one array of links; a list is its first
-// and last link.
-struct OffsetList {
-    std::uint32_t head = OffsetMap::none;
-    std::uint32_t tail = OffsetMap::none;
-};
+// Lists of file offsets, all in one array of links; a list is the index of
+// its first link, the value put in front last.
+using OffsetList = std::uint32_t;
+constexpr OffsetList emptyList = OffsetMap::none;
 class OffsetLinks {
 public:
-    void add(OffsetList& list, std::uint32_t value) {
-        const auto index = static_cast<std::uint32_t>(links_.size());
-        links_.push_back({value, OffsetMap::none});
-        if (list.head == OffsetMap::none) list.head = index;
-        else links_[list.tail].next = index;
-        list.tail = index;
+    void putInFront(OffsetList& list, std::uint32_t value) {
+        links_.push_back({value, list});
+        list = static_cast<std::uint32_t>(links_.size() - 1);
     }
-    // Calls f(value) for the list's values in the order they were added.
+    // Calls f(value) for the list's values from the front.
     template <typename F>
     void forEach(OffsetList list, F f) const {
-        for (std::uint32_t k = list.head; k != OffsetMap::none; k = links_[k].next) f(links_[k].value);
+        for (std::uint32_t k = list; k != emptyList; k = links_[k].next) f(links_[k].value);
     }
 
 private:
@@ -259,8 +254,8 @@ struct Summary {
     std::uint16_t writes = 0;
     bool all = false;
     bool done = false;
-    OffsetList returns;  // its near returns
-    OffsetList calls;    // the calls of it the flow has reached
+    OffsetList returns = emptyList;  // its near returns, in the order the walk met them
+    OffsetList calls = emptyList;    // the calls of it the flow has reached, the last first
 };
 
 class Finder {
@@ -1030,10 +1025,8 @@ const Summary& Finder::summary(std::uint32_t callee) {
     Summary& kept = summaryOf(callee);
     if (kept.all) result.all = true;
     kept = result;
-    for (const std::uint32_t ret : returns) {
-        links_.add(kept.returns, ret);
-        retOwners_[ret].push_back(callee);
-    }
+    for (auto ret = returns.rbegin(); ret != returns.rend(); ++ret) links_.putInFront(kept.returns, *ret);
+    for (const std::uint32_t ret : returns) retOwners_[ret].push_back(callee);
     return kept;
 }
 
@@ -1073,7 +1066,10 @@ void Finder::retReached(std::uint32_t ret, const State& state) {
     const auto owners = retOwners_.find(ret);
     if (owners == retOwners_.end()) return;
     for (const std::uint32_t callee : owners->second) {
-        links_.forEach(summaryOf(callee).calls, [&](std::uint32_t site) { returnSite(site, callee); });
+        // Each call in the order the flow reached it.
+        std::vector<std::uint32_t> sites;
+        links_.forEach(summaryOf(callee).calls, [&](std::uint32_t site) { sites.push_back(site); });
+        for (auto site = sites.rbegin(); site != sites.rend(); ++site) returnSite(*site, callee);
     }
 }
 
@@ -1140,7 +1136,7 @@ void Finder::block(std::uint32_t head) {
                 if (mergeAt(callState_, file, after)) {
                     if (first) {
                         summary(*target);
-                        links_.add(summaryOf(*target).calls, file);
+                        links_.putInFront(summaryOf(*target).calls, file);
                     }
                     returnSite(file, *target);
                 }
@@ -1224,6 +1220,9 @@ void Finder::scan() {
     // The symbols, each instruction once with what every path brings to it.
     naming_ = true;
     std::vector<std::uint32_t> heads;
+    std::size_t count = 0;
+    in_.forEach([&](std::uint32_t, std::uint32_t state) { count += pool_[state].reached; });
+    heads.reserve(count);
     in_.forEach([&](std::uint32_t head, std::uint32_t state) {
         if (pool_[state].reached) heads.push_back(head);
     });
