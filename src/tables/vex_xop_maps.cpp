@@ -14,6 +14,8 @@
 #include "tables/vex_map3.h"
 #include "tables/xop_maps.h"
 
+#include <utility>
+
 namespace morvanto {
 namespace {
 
@@ -157,20 +159,28 @@ constexpr Flat flatten() {
 
 constexpr Flat flat = flatten();
 
-// Every index and key reaches in one step what the walk of the sub-tables reaches.
-constexpr bool sameAsTheWalk() {
-    for (std::size_t space = 0; space < vexFormSpaces; ++space)
-        for (unsigned opcode = 0; opcode < 256; ++opcode)
-            for (unsigned pp = 0; pp < 4; ++pp) {
-                const VexFormEntry e = flat.index[vexFormIndex(space, static_cast<std::uint8_t>(opcode), pp)];
-                for (unsigned key = 0; key < keyCount; ++key) {
-                    const int walked = space >= Xop8 && pp != 0 ? noRecord : reach(rootSlot(space, opcode), pp, key);
-                    if (flat.forms[e.first + (key & e.mask)] != walked) return false;
-                }
-            }
+// Every index and key of a map and prefix reaches in one step what the walk
+// of the sub-tables reaches.
+constexpr bool sameAsTheWalk(std::size_t space, unsigned pp) {
+    for (unsigned opcode = 0; opcode < 256; ++opcode) {
+        const VexFormEntry e = flat.index[vexFormIndex(space, static_cast<std::uint8_t>(opcode), pp)];
+        for (unsigned key = 0; key < keyCount; ++key) {
+            const int walked = space >= Xop8 && pp != 0 ? noRecord : reach(rootSlot(space, opcode), pp, key);
+            if (flat.forms[e.first + (key & e.mask)] != walked) return false;
+        }
+    }
     return true;
 }
-static_assert(sameAsTheWalk(), "the flattened VEX/XOP index differs from its maps");
+// One constant evaluation per map and prefix: each stays within the
+// compilers' step limits (clang's is a million steps an evaluation).
+template <std::size_t I>
+constexpr bool sameAt = sameAsTheWalk(I / 4, I % 4);
+template <std::size_t... I>
+constexpr bool allSameAsTheWalk(std::index_sequence<I...>) {
+    return (sameAt<I> && ...);
+}
+static_assert(allSameAsTheWalk(std::make_index_sequence<vexFormSpaces * 4>{}),
+              "the flattened VEX/XOP index differs from its maps");
 
 constexpr VexFormTable makeTable() {
     VexFormTable t{};
