@@ -1,6 +1,8 @@
 #include "output/json.h"
 
+#include <algorithm>
 #include <array>
+#include <map>
 #include <cstdio>
 #include <string_view>
 
@@ -148,6 +150,39 @@ const char* resolve(void* context, const SymbolQuery& query) {
     return label ? label->name.c_str() : nullptr;
 }
 
+// The runs of callers that several labels share (the calls through a table
+// reach every entry of it): written once, under "callerRuns", and named by
+// their index from each label, so that a table of many entries read by many
+// calls costs its entries plus its calls, not their product.
+class SharedRuns {
+public:
+    explicit SharedRuns(const std::vector<analysis::Label>& labels) {
+        std::map<Key, std::uint32_t> uses;
+        for (const analysis::Label& label : labels)
+            for (std::size_t k = 0; k < label.callers.runCount(); ++k)
+                if (const auto run = label.callers.run(k); !run.empty()) ++uses[keyOf(run)];
+        for (const analysis::Label& label : labels)
+            for (std::size_t k = 0; k < label.callers.runCount(); ++k) {
+                const auto run = label.callers.run(k);
+                if (run.empty() || uses[keyOf(run)] < 2 || ids_.count(keyOf(run)) != 0) continue;
+                ids_.emplace(keyOf(run), static_cast<std::uint32_t>(runs_.size()));
+                runs_.push_back(run);
+            }
+    }
+    // The index of a shared run, or -1.
+    long idOf(analysis::CallerList::Run run) const {
+        const auto it = ids_.find(keyOf(run));
+        return it == ids_.end() ? -1 : static_cast<long>(it->second);
+    }
+    const std::vector<analysis::CallerList::Run>& runs() const { return runs_; }
+
+private:
+    using Key = std::pair<const CpuAddress*, std::size_t>;
+    static Key keyOf(analysis::CallerList::Run run) { return {run.data(), run.size()}; }
+    std::map<Key, std::uint32_t> ids_;
+    std::vector<analysis::CallerList::Run> runs_;
+};
+
 }  // namespace
 
 std::size_t writeJson(ListingWriter& out, Document& document, const JsonOptions& options) {
@@ -159,7 +194,7 @@ std::size_t writeJson(ListingWriter& out, Document& document, const JsonOptions&
         text.clear();
     };
 
-    text += "{\"format\":\"morvanto traced ROM\",\"version\":1,\n";
+    text += "{\"format\":\"morvanto traced ROM\",\"version\":2,\n";
     appendField(text, "input");
     appendString(text, options.input);
     text += ",\"romSize\":" + std::to_string(document.romSize());
@@ -187,6 +222,9 @@ std::size_t writeJson(ListingWriter& out, Document& document, const JsonOptions&
         text += ']';
     }
     text += "],\n\"labels\":[";
+    const SharedRuns shared(trace.labels);
+    std::vector<CpuAddress> own;
+    std::vector<long> runIds;
     for (std::size_t k = 0; k < trace.labels.size(); ++k) {
         const Label& label = trace.labels[k];
         text += k > 0 ? ",\n" : "\n";
@@ -208,15 +246,43 @@ std::size_t writeJson(ListingWriter& out, Document& document, const JsonOptions&
         appendString(text, label.how);
         text += ",\"comment\":";
         appendString(text, label.comment);
+        // The callers of its own runs, then the shared runs it reads.
+        own.clear();
+        runIds.clear();
+        for (std::size_t r = 0; r < label.callers.runCount(); ++r) {
+            const auto run = label.callers.run(r);
+            if (run.empty()) continue;
+            if (const long id = shared.idOf(run); id >= 0) runIds.push_back(id);
+            else own.insert(own.end(), run.begin(), run.end());
+        }
+        std::sort(own.begin(), own.end(), analysis::callerBefore);
+        own.erase(std::unique(own.begin(), own.end(),
+                              [](CpuAddress a, CpuAddress b) { return !analysis::callerBefore(a, b) && !analysis::callerBefore(b, a); }),
+                  own.end());
         text += ",\"callers\":[";
-        bool firstCaller = true;
-        for (const CpuAddress caller : label.callers) {
-            if (!firstCaller) text += ',';
-            firstCaller = false;
-            appendAddress(text, caller);
+        for (std::size_t c = 0; c < own.size(); ++c) {
+            if (c > 0) text += ',';
+            appendAddress(text, own[c]);
+        }
+        text += "],\"callerRuns\":[";
+        for (std::size_t c = 0; c < runIds.size(); ++c) {
+            if (c > 0) text += ',';
+            text += std::to_string(runIds[c]);
         }
         text += "]}";
         if (text.size() > (1 << 16)) flush();
+    }
+    text += "],\n\"callerRuns\":[";
+    for (std::size_t k = 0; k < shared.runs().size(); ++k) {
+        text += k > 0 ? ",\n[" : "\n[";
+        bool firstCaller = true;
+        for (const CpuAddress caller : shared.runs()[k]) {
+            if (!firstCaller) text += ',';
+            firstCaller = false;
+            appendAddress(text, caller);
+            if (text.size() > (1 << 16)) flush();
+        }
+        text += ']';
     }
     text += "],\n\"ranges\":[";
     for (std::size_t k = 0; k < trace.ranges.size(); ++k) {

@@ -24,7 +24,8 @@ SCHEMA = {
               'suspect': int},
     'map': [list],
     'labels': [{'name': str, 'address': ADDRESS, 'inRom': bool, 'kind': str, 'user': bool, 'suspect': bool,
-                'how': str, 'comment': str, 'callers': [ADDRESS]}],
+                'how': str, 'comment': str, 'callers': [ADDRESS], 'callerRuns': [int]}],
+    'callerRuns': [[ADDRESS]],
     'ranges': [{'first': int, 'last': int, 'start': ADDRESS, 'kind': str, 'found': bool, 'how': str}],
     'suspects': [{'start': ADDRESS, 'at': ADDRESS, 'file': int, 'reason': str}],
     'pathEnds': [{'file': int, 'at': ADDRESS, 'reason': str}],
@@ -139,6 +140,13 @@ def main():
         for caller in l['callers']:
             if caller not in addresses:
                 fail(l['name'], 'caller %s is no instruction nor other decode' % caller)
+        for run in l['callerRuns']:
+            if not 0 <= run < len(doc['callerRuns']):
+                fail(l['name'], 'names caller run %d of %d' % (run, len(doc['callerRuns'])))
+    for k, run in enumerate(doc['callerRuns']):
+        for caller in run:
+            if caller not in addresses:
+                fail('callerRuns[%d]' % k, 'caller %s is no instruction nor other decode' % caller)
     for insn in doc['instructions']:
         for name in [insn.get('target')] + insn.get('data', []):
             if name is not None and name not in names:
