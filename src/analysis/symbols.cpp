@@ -274,7 +274,10 @@ public:
     SymbolResult run();
 
 private:
+    // The listed instruction at `file`: false past the ROM's end (the place
+    // after an instruction that ends the image) or where none decodes.
     bool decode(std::uint32_t file, Instruction& insn) const {
+        if (file >= romSize_) return false;
         std::uint32_t length = 1;
         while (file + length < romSize_ && (trace_.flags[file + length] & CodeMask) == CodeBody) ++length;
         const CpuAddress at = trace_.addressOf(file);
