@@ -1,6 +1,7 @@
 // Hexadecimal digits made eight at a time, for the offset columns.
 #pragma once
 
+#include <array>
 #include <bit>
 #include <cstdint>
 
@@ -25,5 +26,14 @@ inline std::uint64_t hexText(std::uint32_t value) {
 inline std::uint64_t hexTextDigits(std::uint32_t value, int digits) {
     return hexText(value) >> (8 * (8 - digits));
 }
+
+// The two lowercase hexadecimal digits of each byte value as characters, the
+// first in the low byte.
+inline constexpr std::array<std::uint16_t, 256> hexPairs = [] {
+    constexpr char digits[] = "0123456789abcdef";
+    std::array<std::uint16_t, 256> pairs{};
+    for (unsigned v = 0; v < 256; ++v) pairs[v] = static_cast<std::uint16_t>(digits[v >> 4] | (digits[v & 15] << 8));
+    return pairs;
+}();
 
 }  // namespace morvanto::output

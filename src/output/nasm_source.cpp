@@ -39,6 +39,10 @@ bool NasmSource::open(const std::string& path, const FileIdentity& input, const 
     settings = s;
     // Offsets below this fill the column's digits exactly.
     offsetLimit = s.offsetDigits >= 1 && s.offsetDigits <= 8 ? std::uint64_t{1} << (4 * s.offsetDigits) : 0;
+    pairedLimit = s.offsetDigits >= 3 && s.offsetDigits <= 6 ? offsetLimit : 0;
+    offsetHigh = ~std::uint64_t{0};
+    pairShift = 8 * s.offsetDigits;
+    offsetWidth = 2 + static_cast<std::size_t>(s.offsetDigits);
     cpuLevel = s.cpu == CpuMode::V30MZ ? nasm::CpuLevel::I186 : nasm::CpuLevel::I8086;
     // The V30MZ's source is at 186 from the start: nothing above it is written.
     topLevel = s.cpu == CpuMode::V30MZ ? nasm::CpuLevel::I186 : nasm::CpuLevel::Nehalem;
@@ -118,16 +122,13 @@ void NasmSource::endLine() {
     out.commit(at);
 }
 
-void NasmSource::offsetComment(std::uint64_t offset) {
-    if (offset < offsetLimit) {
-        // Within the column's digits (almost every line).
-        const std::uint64_t text = hexTextDigits(static_cast<std::uint32_t>(offset), settings.offsetDigits);
-        at[0] = ';';
-        at[1] = ' ';
-        std::memcpy(at + 2, &text, 8);
-        at += 2 + settings.offsetDigits;
-        return;
-    }
+// The text in front of the last two digits: "; " and the digits above them.
+std::uint64_t NasmSource::pairedHead(std::uint64_t high) const {
+    return (std::uint64_t{' '} << 8) | ';' |
+           (hexTextDigits(static_cast<std::uint32_t>(high), settings.offsetDigits - 2) << 16);
+}
+
+void NasmSource::otherOffsetComment(std::uint64_t offset) {
     if (offset <= 0xFFFFFFFFu && settings.offsetDigits <= 8) {
         int n = (std::bit_width(offset) + 3) / 4;
         if (n < settings.offsetDigits) n = settings.offsetDigits;

@@ -7,10 +7,12 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "formatters/nasm_formatter.h"
+#include "output/hex_text.h"
 #include "output/listing_writer.h"
 #include "morvanto/decoder.h"
 
@@ -105,7 +107,25 @@ public:
 private:
     void dataLine(std::uint64_t offset, const std::uint8_t* bytes, std::size_t count, const char* comment,
                   std::size_t commentLength);
-    void offsetComment(std::uint64_t offset);
+    // "; " and the offset in the column's digits (or more where it is
+    // larger). Lines mostly follow each other within 256 bytes: the digits
+    // above the last two are kept from the line before, the last two come
+    // from a table, and one eight-byte store writes them all.
+    void offsetComment(std::uint64_t offset) {
+        if (offset < pairedLimit) {
+            if ((offset >> 8) != offsetHigh) {
+                offsetHigh = offset >> 8;
+                offsetHead = pairedHead(offsetHigh);
+            }
+            const std::uint64_t text = offsetHead | (std::uint64_t{hexPairs[offset & 0xFF]} << pairShift);
+            std::memcpy(at, &text, 8);
+            at += offsetWidth;
+            return;
+        }
+        otherOffsetComment(offset);
+    }
+    void otherOffsetComment(std::uint64_t offset);
+    std::uint64_t pairedHead(std::uint64_t high) const;
     bool writeCpuField();
     void ensure(std::size_t room);
     void put(const char* s, std::size_t n);
@@ -120,6 +140,14 @@ private:
     char* at = nullptr;        // where the next character goes (room from out.reserve)
     std::uint64_t cpuLineAt = 0;  // file position of the cpu line
     std::uint64_t offsetLimit = 0;  // offsets below it have exactly settings.offsetDigits digits
+    // offsetComment()'s eight-byte path: offsets below pairedLimit (0 when
+    // the column has fewer than 3 or more than 6 digits), the text in front
+    // of the last two digits of offsets whose high part is offsetHigh.
+    std::uint64_t pairedLimit = 0;
+    std::uint64_t offsetHigh = ~std::uint64_t{0};
+    std::uint64_t offsetHead = 0;
+    int pairShift = 0;    // where the last two digits go, in bits
+    std::size_t offsetWidth = 0;  // "; " and the digits
     char* lineStart = nullptr;
     std::uint64_t lineNumber = 1;  // of the line being written
 
