@@ -21,7 +21,7 @@ Result Writer::run(CpuMode cpu) {
         if (!form.name.empty()) {
             for (int i = 0; i < insn_.operandCount && i < maxOperands; ++i)
                 if (insn_.operands[i].kind == OperandKind::Invalid) return fail(Fallback::Undefined);
-            if (!encodingRules(form) || !plain(form) || fallback_ != Fallback::None)
+            if ((form.rules != 0 && !encodingRules(form)) || !plain(form) || fallback_ != Fallback::None)
                 return Result{fallback_, level_, 0, 0};
             if (out_.cut) return fail(Fallback::Unsupported);
             if (cpu == CpuMode::V30MZ && level_ > L::I186) return fail(Fallback::AboveCpu);

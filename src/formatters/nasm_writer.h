@@ -10,10 +10,12 @@
 
 #include "formatters/nasm_forms.h"
 #include "formatters/nasm_formatter.h"
+#include "output/hex_text.h"
 
 namespace morvanto::nasm::detail {
 
 using namespace tables;
+using output::hexTextDigits;
 
 inline constexpr char hexDigits[] = "0123456789abcdef";
 
@@ -63,6 +65,13 @@ struct Out {
         }
         p[0] = '0';
         p[1] = 'x';
+        if (n <= 8 && end - p >= 10) {
+            // Up to eight digits in one store (what follows them is written over).
+            const std::uint64_t text = hexTextDigits(static_cast<std::uint32_t>(value), n);
+            std::memcpy(p + 2, &text, 8);
+            p += n + 2;
+            return;
+        }
         for (int k = n + 1; k >= 2; --k) {
             p[k] = hexDigits[value & 15];
             value >>= 4;
@@ -272,14 +281,17 @@ private:
     SymbolResolver resolver_;
     void* context_;
 
-    // prefixes
-    bool wide_ = false;
-    int macroSegment_ = -1;      // segment prefix in front of 67 66
+    // Kept side by side by size, so that setting them up takes a few wide
+    // stores.
     char* textStart_ = nullptr;
     std::size_t prefixWordsAt_ = 0;  // where prefix words go in the text
+    Name repWord_;                   // the repeat word the text starts with
+    // prefixes
+    int macroSegment_ = -1;      // segment prefix in front of 67 66
+    int segment_ = -1;
+    bool wide_ = false;
     bool lock_ = false;
     std::uint8_t rep_ = 0;
-    int segment_ = -1;
     bool os_ = false;      // 66
     bool addr32_ = false;  // 67
     // what the text made use of
@@ -291,7 +303,6 @@ private:
     // prefix words the text starts with
     bool stringForm_ = false;  // rep/repe/repne, segment and a32 as words
     bool segmentWord_ = false; // segment prefix as a word (branch hints)
-    Name repWord_;
 
     bool nameIsDecoders_ = false;  // after 0F with F2/F3: the mnemonic written is the decoder's
 
