@@ -51,17 +51,25 @@ struct KnownWord {
 // register, pushes, ...); may: the immediate some path brings, for the uses
 // that show the immediate to be an address (one path suffices: mov si, text /
 // a loop of lodsb reads the text from its start on the first round).
-struct State {
-    bool reached = false;
-    std::array<KnownWord, 8> regs{};
-    std::array<KnownWord, 8> may{};
+// The segment registers and the stack as a path brings them, beside the
+// general registers: one step of an instruction is taken twice (for what
+// every path brings and for what some path brings) and the second must see
+// the same side state as the first.
+struct SideState {
     std::array<SegmentValue, 4> segs{};
-    std::uint16_t pushed = 0;
-    std::uint32_t pushedAt = ~0u;
+    std::uint16_t pushed = 0;       // push imm16 (push cs, push ds, push reg) right before: its value
+    std::uint32_t pushedAt = ~0u;   // and where; ~0u: none
     // The words pushed since the block's subroutine began, as segment
     // values (push ds ... pop ds gives ds back), the last one at depth - 1.
     std::array<SegmentValue, 8> stack{};
     std::uint8_t depth = 0;
+    friend bool operator==(const SideState&, const SideState&) = default;
+};
+
+struct State : SideState {
+    bool reached = false;
+    std::array<KnownWord, 8> regs{};
+    std::array<KnownWord, 8> may{};
     friend bool operator==(const State&, const State&) = default;
 };
 
@@ -295,22 +303,14 @@ private:
     void load(const State& s) {
         regs_ = s.regs;
         may_ = s.may;
-        segs_ = s.segs;
-        pushed_ = s.pushed;
-        pushedAt_ = s.pushedAt;
-        stack_ = s.stack;
-        depth_ = s.depth;
+        side_ = s;
     }
     State save() const {
         State s;
         s.reached = true;
+        static_cast<SideState&>(s) = side_;
         s.regs = regs_;
         s.may = may_;
-        s.segs = segs_;
-        s.pushed = pushed_;
-        s.pushedAt = pushedAt_;
-        s.stack = stack_;
-        s.depth = depth_;
         return s;
     }
     bool merge(State& into, const State& from) const;
@@ -325,7 +325,7 @@ private:
     std::optional<std::uint16_t> segmentOf(std::uint8_t seg, std::uint16_t cs) const {
         if (seg == SegCS) return cs;
         if (seg > SegDS) return std::nullopt;
-        const SegmentValue& v = segs_[seg];
+        const SegmentValue& v = side_.segs[seg];
         if (v.kind == SegmentValue::Constant) return v.value;
         if (v.kind == SegmentValue::SameAsCs) return cs;
         return std::nullopt;
@@ -347,24 +347,20 @@ private:
     const RomMapping& mapping_;
     TraceResult& trace_;
     std::array<SegmentValue, 4> global_{};
-    std::array<SegmentValue, 4> segs_{};
     std::array<KnownWord, 8> regs_{};
     std::array<KnownWord, 8> may_{};
-    std::array<SegmentValue, 8> stack_{};
-    std::uint8_t depth_ = 0;
+    SideState side_;
     void pushWord(SegmentValue v) {
-        if (depth_ == stack_.size()) {
-            std::copy(stack_.begin() + 1, stack_.end(), stack_.begin());
-            --depth_;
+        if (side_.depth == side_.stack.size()) {
+            std::copy(side_.stack.begin() + 1, side_.stack.end(), side_.stack.begin());
+            --side_.depth;
         }
-        stack_[depth_++] = v;
+        side_.stack[side_.depth++] = v;
     }
-    SegmentValue popWord() { return depth_ == 0 ? SegmentValue{} : stack_[--depth_]; }
+    SegmentValue popWord() { return side_.depth == 0 ? SegmentValue{} : side_.stack[--side_.depth]; }
     void stackUse(std::uint32_t file, const Instruction& insn, std::uint16_t cs);
     void step(std::uint32_t file, const Instruction& insn, std::uint16_t cs);
     std::uint16_t cs_ = 0;              // the segment of the instruction being looked at
-    std::uint16_t pushed_ = 0;          // push imm16 right before: its value
-    std::uint32_t pushedAt_ = ~0u;
     // The symbols decided so far, in the order of (instruction, part), one
     // each: a vector (16 bytes a symbol), not a map (a node each). Names
     // come in almost in that order (the scan goes up through the ROM; only
@@ -642,7 +638,7 @@ void Finder::stackUse(std::uint32_t file, const Instruction& insn, std::uint16_t
                 insn.operands[1].kind == OperandKind::Register && isGpr16(insn.operands[1].reg) &&
                 insn.operands[1].reg.number == 4) ||
                op == 0x94) {
-        depth_ = 0;  // sp moved otherwise: what was pushed is no longer known
+        side_.depth = 0;  // sp moved otherwise: what was pushed is no longer known
     }
 }
 
@@ -669,49 +665,49 @@ void Finder::update(std::uint32_t file, const Instruction& insn, std::uint16_t c
         if (b.kind == OperandKind::Register && isGpr16(b.reg) && regs_[b.reg.number].known &&
             !regs_[b.reg.number].indexed)
             v = SegmentValue{SegmentValue::Constant, regs_[b.reg.number].value};
-        segs_[a.reg.number] = v.kind == SegmentValue::Unknown ? global_[a.reg.number] : v;
+        side_.segs[a.reg.number] = v.kind == SegmentValue::Unknown ? global_[a.reg.number] : v;
     }
     if (opcode == 0x07 || opcode == 0x17 || opcode == 0x1F) {
         const int seg = opcode == 0x07 ? SegES : opcode == 0x17 ? SegSS : SegDS;
         const SegmentValue v = popWord();
-        segs_[seg] = v.kind == SegmentValue::Unknown ? global_[seg] : v;
+        side_.segs[seg] = v.kind == SegmentValue::Unknown ? global_[seg] : v;
     }
     if (opcode == 0x0E) {
-        pushed_ = cs;
-        pushedAt_ = file;
+        side_.pushed = cs;
+        side_.pushedAt = file;
         return;
     }
     // push byte N: a small constant (pop es / pop ds after it).
     if (opcode == 0x6A) {
-        pushed_ = static_cast<std::uint16_t>(a.imm.value);
-        pushedAt_ = file;
+        side_.pushed = static_cast<std::uint16_t>(a.imm.value);
+        side_.pushedAt = file;
         return;
     }
     // push es / ss / ds with a known value: pop ds after push es copies it.
     if (opcode == 0x06 || opcode == 0x16 || opcode == 0x1E) {
         const auto v = segmentOf(opcode == 0x06 ? SegES : opcode == 0x16 ? SegSS : SegDS, cs);
-        pushed_ = v.value_or(0);
-        pushedAt_ = v ? file : ~0u;
+        side_.pushed = v.value_or(0);
+        side_.pushedAt = v ? file : ~0u;
         return;
     }
     // push imm16 / ret: a return address.
     if (opcode == 0x68 && a.imm.size == 2) {
-        pushed_ = static_cast<std::uint16_t>(a.imm.value);
-        pushedAt_ = file;
-        maybe(file, cs, pushed_);
+        side_.pushed = static_cast<std::uint16_t>(a.imm.value);
+        side_.pushedAt = file;
+        maybe(file, cs, side_.pushed);
         return;
     }
-    if ((opcode == 0xC3 || opcode == 0xC2) && pushedAt_ != ~0u && rom_[pushedAt_] == 0x68) {
-        const std::uint32_t linear = ((std::uint32_t{cs} << 4) + pushed_) & 0xFFFFF;
+    if ((opcode == 0xC3 || opcode == 0xC2) && side_.pushedAt != ~0u && rom_[side_.pushedAt] == 0x68) {
+        const std::uint32_t linear = ((std::uint32_t{cs} << 4) + side_.pushed) & 0xFFFFF;
         if (const auto target = mapping_.fileOffset(linear); target && (trace_.flags[*target] & CodeStart))
-            name(pushedAt_, SymbolPart::Immediate, cs, pushed_, true);
+            name(side_.pushedAt, SymbolPart::Immediate, cs, side_.pushed, true);
     }
     if (opcode >= 0x50 && opcode <= 0x57 && regs_[opcode - 0x50].known && !regs_[opcode - 0x50].indexed) {
-        pushed_ = regs_[opcode - 0x50].value;
-        pushedAt_ = file;
+        side_.pushed = regs_[opcode - 0x50].value;
+        side_.pushedAt = file;
         return;
     }
-    pushedAt_ = ~0u;
+    side_.pushedAt = ~0u;
 
     // Memory operands.
     for (int k = 0; k < insn.operandCount; ++k)
@@ -935,7 +931,7 @@ std::uint16_t Finder::writesOf(std::uint32_t file, const Instruction& insn, std:
         for (std::uint32_t r = 0; r < 8; ++r)
             if (!(regs_[r] == before.regs[r])) writes |= static_cast<std::uint16_t>(1u << r);
         for (std::uint32_t g = 0; g < 4; ++g)
-            if (!(segs_[g] == before.segs[g])) writes |= static_cast<std::uint16_t>(1u << (8 + g));
+            if (!(side_.segs[g] == before.segs[g])) writes |= static_cast<std::uint16_t>(1u << (8 + g));
     }
     return writes;
 }
@@ -1080,35 +1076,19 @@ void Finder::retReached(std::uint32_t ret, const State& state) {
 // brings (the symbols come from these; the segments and pushes from the first).
 void Finder::step(std::uint32_t file, const Instruction& insn, std::uint16_t cs) {
     const bool naming = naming_;
-    const std::array<SegmentValue, 4> segs = segs_;
-    const std::uint16_t pushed = pushed_;
-    const std::uint32_t pushedAt = pushedAt_;
-    const std::array<SegmentValue, 8> stack = stack_;
-    const std::uint8_t depth = depth_;
+    const SideState before = side_;
     const std::array<KnownWord, 8> may = may_;
     naming_ = false;
     update(file, insn, cs);
     const std::array<KnownWord, 8> must = regs_;
-    const std::array<SegmentValue, 4> segsAfter = segs_;
-    const std::uint16_t pushedAfter = pushed_;
-    const std::uint32_t pushedAtAfter = pushedAt_;
-    const std::array<SegmentValue, 8> stackAfter = stack_;
-    const std::uint8_t depthAfter = depth_;
+    const SideState after = side_;
     naming_ = naming;
-    stack_ = stack;
-    depth_ = depth;
+    side_ = before;
     regs_ = may;
-    segs_ = segs;
-    pushed_ = pushed;
-    pushedAt_ = pushedAt;
     update(file, insn, cs);
     may_ = regs_;
     regs_ = must;
-    segs_ = segsAfter;
-    pushed_ = pushedAfter;
-    pushedAt_ = pushedAtAfter;
-    stack_ = stackAfter;
-    depth_ = depthAfter;
+    side_ = after;
 }
 
 // From a block's start to the next block or the end of the path: with
