@@ -34,6 +34,7 @@ one does not (or a ROM cannot be rebuilt, or the emulator cannot run), 2 for
 wrong arguments, 77 when --realroms finds no program.
 """
 import argparse
+import array
 import glob
 import marshal
 import os
@@ -102,7 +103,7 @@ def parse(source):
 
 
 class Edit:
-    def __init__(self, kind, bank, at_line, text, size, cpu_offset, moved_end, remove=0):
+    def __init__(self, kind, bank, at_line, text, size, cpu_offset, moved_end, remove=0, file_offset=None):
         self.kind = kind
         self.bank = bank
         self.at_line = at_line      # inserted before this line
@@ -111,6 +112,7 @@ class Edit:
         self.size = size            # bytes inserted
         self.cpu_offset = cpu_offset  # CPU offset (in its segment) of the first moved byte
         self.moved_end = moved_end  # CPU offset where the moved bytes end (the fill that absorbs them)
+        self.file_offset = file_offset  # offset in the image of the first moved byte (of the first inserted one after)
 
     def describe(self):
         return '%s in %s at %04x (+%d bytes)' % (self.kind, self.bank, self.cpu_offset, self.size)
@@ -303,7 +305,7 @@ def choose_edits(lines, skipped=None):
                         skipped.append('%s in %s at %04x: it would move 0x%04x, kept as a number' % (
                             kind, bank, start, moved[0]))
                     continue
-                edits.append(Edit(kind, bank, at, text, size, start, end, remove))
+                edits.append(Edit(kind, bank, at, text, size, start, end, remove, first.offset + delta))
                 break
     return edits
 
@@ -316,9 +318,14 @@ def run(command, **kw):
     return subprocess.run(command, capture_output=True, **kw)
 
 
-def emulate(rom, frames):
-    """The frames of one ROM, and how the emulation ended early (or None)."""
-    child = run([sys.executable, EMULATOR, rom, str(frames)], timeout=600)
+def emulate(rom, frames, copies=False, inserted=None):
+    """The frames of one ROM, and how the emulation ended early (or None).
+    With `copies`, each frame also has the image offset each RAM byte is a
+    copy of (wsemu.py's copies), else None; with `inserted` (the image
+    offset of an edit's first inserted byte) as well, the first read in the
+    frame of the program's copy of the edited bytes (or None)."""
+    option = [] if not copies else ['copies' if inserted is None else 'copies:%d' % inserted]
+    child = run([sys.executable, EMULATOR, rom, str(frames)] + option, timeout=600)
     data = child.stdout
     records = []
     at = 0
@@ -326,8 +333,10 @@ def emulate(rom, frames):
         size = int.from_bytes(data[at:at + 4], 'little')
         if at + 4 + size > len(data):
             break
-        number, writes, ram, stop, rom_writes = marshal.loads(data[at + 4:at + 4 + size])
-        records.append((writes, zlib.decompress(ram), stop))
+        number, writes, ram, stop, rom_writes, sources, spanning_read = marshal.loads(data[at + 4:at + 4 + size])
+        records.append((writes, zlib.decompress(ram), stop,
+                        array.array('i', zlib.decompress(sources)) if sources is not None else None,
+                        spanning_read))
         at += 4 + size
     limit = None
     if child.returncode != 0:
@@ -352,9 +361,52 @@ def stop_kind(stop):
     return re.sub(r'at [0-9A-F]{4}:[0-9A-F]{4}', 'at', stop) if stop else stop
 
 
-def compare(original, edited, edit):
-    """None when the edited ROM behaves as the original, else the first difference."""
-    for number, ((writes_a, ram_a, stop_a), (writes_b, ram_b, stop_b)) in enumerate(zip(original, edited)):
+def spanning_copies(sources, edit):
+    """The RAM bytes that, in the edited run, are a copy of the edited image
+    read across the insertion: part of one run of RAM bytes copied from
+    consecutive image offsets that takes in the byte before the inserted
+    ones and the first of them. Such a run is a block the program copies
+    from a place in front of the edit (its start did not have to move), and
+    what the edit put into the block comes with it. A block whose pointer
+    should have moved and did not starts inside the moved bytes and does not
+    take in the byte before them."""
+    spanning = bytearray(len(sources))
+    if sources is None or edit.file_offset is None or edit.file_offset == 0:
+        return spanning
+    before, inserted = edit.file_offset - 1, edit.file_offset
+    at = 0
+    while at < len(sources):
+        if sources[at] < 0:
+            at += 1
+            continue
+        end = at + 1
+        while end < len(sources) and sources[end] == sources[end - 1] + 1:
+            end += 1
+        if sources[at] <= before and sources[end - 1] >= inserted:
+            spanning[at:end] = b'\x01' * (end - at)
+        at = end
+    return spanning
+
+
+def compare(original, edited, edit, explained=None):
+    """None when the edited ROM behaves as the original, else the first difference.
+
+    With copies in both runs (see emulate), a RAM byte may also differ where
+    the edited run's copy reads across the insertion (spanning_copies) and the
+    original copied the byte from the same image offset (or did not copy it:
+    the block came to be longer): the program's own copy of
+    the bytes the edit changed, as a boot loader that copies its image into
+    RAM makes. `explained`, a list, gets (frame, number of bytes) for each
+    frame that had such bytes. From the first frame in which the edited program reads
+    such a copy, it runs on the bytes the edit changed, as the original on
+    its own: that frame and the ones after are not compared, and the frame
+    and the read go into `explained` as (frame, why)."""
+    for number, ((writes_a, ram_a, stop_a, copies_a, _), (writes_b, ram_b, stop_b, copies_b, spanning_read)) in \
+            enumerate(zip(original, edited)):
+        if spanning_read:
+            if explained is not None:
+                explained.append((number, spanning_read))
+            return None
         if len(writes_a) != len(writes_b):
             return 'frame %d: %d port writes, the original %d' % (number, len(writes_b), len(writes_a))
         for (port_a, size_a, value_a), (port_b, size_b, value_b) in zip(writes_a, writes_b):
@@ -363,23 +415,31 @@ def compare(original, edited, edit):
                 return 'frame %d: out 0x%02x, 0x%x where the original writes out 0x%02x, 0x%x' % (
                     number, port_b, value_b, port_a, value_a)
         if ram_a != ram_b:
+            spanning = spanning_copies(copies_b, edit) if copies_a is not None and copies_b is not None else None
+            copied = 0
             at = 0
             while at < len(ram_a):
                 if ram_a[at] == ram_b[at]:
                     at += 1
                     continue
-                explained = False
+                if spanning is not None and spanning[at] and copies_a[at] in (copies_b[at], -1):
+                    copied += 1
+                    at += 1
+                    continue
+                explained_word = False
                 for word_at in (at - 1, at):
                     if 0 <= word_at and word_at + 1 < len(ram_a):
                         a = ram_a[word_at] | (ram_a[word_at + 1] << 8)
                         b = ram_b[word_at] | (ram_b[word_at + 1] << 8)
                         if a != b and relocated(a, edit) == b:
-                            explained = True
+                            explained_word = True
                             at = word_at + 2
                             break
-                if not explained:
+                if not explained_word:
                     return 'frame %d: RAM at 0x%04x holds 0x%02x, the original 0x%02x' % (
                         number, at, ram_b[at], ram_a[at])
+            if copied and explained is not None:
+                explained.append((number, copied))
         if stop_kind(stop_a) != stop_kind(stop_b):
             return 'frame %d: %s; the original: %s' % (number, stop_b or 'runs on', stop_a or 'runs on')
     if len(original) != len(edited):
@@ -390,11 +450,13 @@ def compare(original, edited, edit):
 class Tally:
     """Edits made, passed and failed (known and new), places passed over."""
     def __init__(self):
-        self.made = self.passed = self.failed = self.known = self.skipped = 0
+        self.made = self.passed = self.failed = self.known = self.skipped = self.uncompared = 0
 
     def line(self):
-        return '%d edits: %d passed, %d failed (%d of them known), %d places passed over' % (
-            self.made, self.passed, self.failed, self.known, self.skipped)
+        return '%d edits: %d passed%s, %d failed (%d of them known), %d places passed over' % (
+            self.made, self.passed,
+            ' (%d compared only up to the program\'s use of its copy of the edited bytes)' % self.uncompared
+            if self.uncompared else '', self.failed, self.known, self.skipped)
 
 
 def test_rom(args, rom, labels, work, name=None, extra=(), known=None, tally=None):
@@ -429,6 +491,7 @@ def test_rom(args, rom, labels, work, name=None, extra=(), known=None, tally=Non
         note = ' (it stops at frame %d: %s)' % (frames - 1, original[-1][2])
     lines = parse(text)
     skipped = []
+    original_copies = None
     edits = choose_edits(lines, skipped)
     source_lines = text.split('\n')
     banks = sorted({line.section for line in lines if line.code})
@@ -453,6 +516,7 @@ def test_rom(args, rom, labels, work, name=None, extra=(), known=None, tally=Non
             f.write(apply(source_lines, edit))
         edited_rom = os.path.join(work, 'edited.ws')
         built = run([args.nasm, '-f', 'bin', '-o', edited_rom, edited_source])
+        copied = []
         if built.returncode != 0:
             difference = 'nasm: %s' % built.stderr.decode(errors='replace').strip()
         else:
@@ -464,6 +528,19 @@ def test_rom(args, rom, labels, work, name=None, extra=(), known=None, tally=Non
                 ok = False
                 continue
             difference = compare(original, edited, edit)
+            if difference is not None and ': RAM at ' in difference:
+                # Run both again with the copies the model keeps: RAM that
+                # differs may be the program's copy of the edited bytes.
+                try:
+                    if original_copies is None:
+                        original_copies, _ = emulate(rom, args.frames, copies=True)
+                    edited, edited_limit = emulate(edited_rom, args.frames, copies=True, inserted=edit.file_offset)
+                except HarnessError as error:
+                    print('  FAIL %s: %s' % (edit.describe(), error))
+                    tally.failed += 1
+                    ok = False
+                    continue
+                difference = compare(original_copies, edited, edit, copied)
             if difference is None and (edited_limit is None) != (limit is None):
                 difference = edited_limit or 'the original aborted, the edited ROM ran on'
         if difference:
@@ -478,6 +555,16 @@ def test_rom(args, rom, labels, work, name=None, extra=(), known=None, tally=Non
             tally.passed += 1
             print('  ok   %s%s' % (edit.describe(), '  (listed as known to fail: that line can go)'
                                    if why_known else ''))
+        if copied and not difference:
+            counts = [(f, n) for f, n in copied if isinstance(n, int)]
+            if counts:
+                print('       RAM the program copied from its image across the insertion (the edit\'s own bytes, '
+                      'not compared): %s' % ', '.join('%d bytes in frame %d' % (n, f) for f, n in counts[:4]) +
+                      (' and %d frames more' % (len(counts) - 4) if len(counts) > 4 else ''))
+            for f, why in copied:
+                if isinstance(why, str):
+                    print('       from frame %d on not compared: the program %s' % (f, why))
+                    tally.uncompared += 1
     return ok
 
 
@@ -531,7 +618,7 @@ def real_programs(args):
         with tempfile.TemporaryDirectory(prefix='morvanto-edit-') as work:
             ok = test_rom(args, rom_in(program), None, work, name, extra, known.get(name), tally) and ok
         print('  %s: %s' % (name, tally.line()))
-        for attr in ('made', 'passed', 'failed', 'known', 'skipped'):
+        for attr in ('made', 'passed', 'failed', 'known', 'skipped', 'uncompared'):
             setattr(total, attr, getattr(total, attr) + getattr(tally, attr))
     print('real programs: %s' % total.line())
     return 0 if ok else 1

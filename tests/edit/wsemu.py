@@ -8,16 +8,30 @@ A frame runs until the program halts or has run FRAME_BUDGET instructions.
 What the program does in it is recorded: its port writes (port, size, value)
 in order and the RAM at the end of the frame.
 
+With copies on, the model also keeps, for every RAM byte, the offset in the
+image of the ROM byte it is a copy of: a write of the value the instruction
+read from a ROM window just before (a movs, lods / stos, mov al, [rom] /
+mov [ram], al), or -1 for anything else (a value computed, pushed, written
+by the interrupt). The edit test uses it to tell the program's own copy of
+the bytes an edit changed from a pointer that did not move. Given the image
+offset of an edit's first inserted byte as well, the model marks the RAM
+bytes copied by a run of copies that reads across it (from the byte before
+on into the inserted ones: a block copied from in front of the edit, with
+the edit in it), and notes the first instruction that reads or runs one of
+them: from there on the program runs on its own copy of the edited bytes.
+
 Run as a program it emulates one ROM in this process and writes one record a
 frame to standard output as it goes (so a crash of the emulator keeps the
-frames before it):  wsemu.py ROM FRAMES
+frames before it):  wsemu.py ROM FRAMES [copies[:INSERTED]]
 """
+import array
 import ctypes
 import marshal
 import sys
 import zlib
 
-from unicorn import Uc, UcError, UC_ARCH_X86, UC_MODE_16, UC_HOOK_INSN, UC_HOOK_MEM_WRITE, UC_PROT_ALL
+from unicorn import (Uc, UcError, UC_ARCH_X86, UC_MODE_16, UC_HOOK_CODE, UC_HOOK_INSN, UC_HOOK_MEM_READ,
+                     UC_HOOK_MEM_WRITE, UC_PROT_ALL)
 from unicorn.x86_const import (UC_X86_INS_IN, UC_X86_INS_OUT, UC_X86_REG_AX, UC_X86_REG_CS, UC_X86_REG_DS,
                                UC_X86_REG_ES, UC_X86_REG_FLAGS, UC_X86_REG_IP, UC_X86_REG_SP, UC_X86_REG_SS)
 
@@ -47,7 +61,7 @@ def default_keys(frame):
 
 
 class WonderSwan:
-    def __init__(self, image, keys=default_keys):
+    def __init__(self, image, keys=default_keys, copies=False, inserted=None):
         size = 1
         while size < len(image):
             size <<= 1
@@ -78,6 +92,22 @@ class WonderSwan:
         self.uc.hook_add(UC_HOOK_INSN, self.on_out, None, 1, 0, UC_X86_INS_OUT)
         self.uc.hook_add(UC_HOOK_INSN, self.on_in, None, 1, 0, UC_X86_INS_IN)
         self.uc.hook_add(UC_HOOK_MEM_WRITE, self.on_rom_write, None, 0x20000, 0xFFFFF)
+        self.padding = size - len(image)
+        self.copies = None
+        self.last_read = None
+        self.inserted = inserted
+        self.spanning_read = None
+        if copies:
+            self.copies = array.array('i', [-1]) * RAM_SIZE
+            self.run_start = array.array('i', [-1]) * RAM_SIZE   # where the run of copies a byte is in began
+            self.spanning = bytearray(RAM_SIZE)
+            self.uc.hook_add(UC_HOOK_MEM_READ, self.on_rom_read, None, 0x20000, 0xFFFFF)
+            self.uc.hook_add(UC_HOOK_MEM_WRITE, self.on_ram_write, None, 0, RAM_SIZE - 1)
+            self.uc.hook_add(UC_HOOK_MEM_WRITE, self.on_ram_write, None, 0x100000, 0x100000 + RAM_SIZE - 1)
+            if inserted is not None:
+                for base in (0, 0x100000):
+                    self.uc.hook_add(UC_HOOK_MEM_READ, self.on_ram_read, None, base, base + RAM_SIZE - 1)
+                    self.uc.hook_add(UC_HOOK_CODE, self.on_ram_code, None, base, base + RAM_SIZE - 1)
         uc = self.uc
         for reg in (UC_X86_REG_DS, UC_X86_REG_ES, UC_X86_REG_SS, UC_X86_REG_AX):
             uc.reg_write(reg, 0)
@@ -102,6 +132,57 @@ class WonderSwan:
         else:
             offset = (self.banks[0xC0] << 20) | (region << 16)
         self.mapping_write(region << 16, self.bank_bytes(offset))
+
+    def image_offset(self, linear):
+        """The offset in the image of the ROM byte at `linear` (-1 in the padding)."""
+        region = linear >> 16
+        if region == 2:
+            offset = (self.banks[0xC2] << 16) | (linear & 0xFFFF)
+        elif region == 3:
+            offset = (self.banks[0xC3] << 16) | (linear & 0xFFFF)
+        else:
+            offset = (self.banks[0xC0] << 20) | linear
+        offset = offset % self.size - self.padding
+        return offset if offset >= 0 else -1
+
+    def on_rom_read(self, uc, access, address, size, value, data):
+        self.last_read = (address, size, self.image_offset(address))
+
+    def on_ram_write(self, uc, access, address, size, value, data):
+        read, self.last_read = self.last_read, None
+        at = address & 0xFFFF
+        source = -1
+        if read is not None and read[1] == size and read[2] >= 0 and \
+                int.from_bytes(uc.mem_read(read[0], size), 'little') == value & ((1 << (8 * size)) - 1):
+            source = read[2]
+        for k in range(size):
+            here = (at + k) & 0xFFFF
+            if source < 0:
+                self.copies[here] = -1
+                self.spanning[here] = 0
+                continue
+            self.copies[here] = source + k
+            before = (here - 1) & 0xFFFF
+            start = self.run_start[before] if self.copies[before] == source + k - 1 else source + k
+            self.run_start[here] = start
+            self.spanning[here] = self.inserted is not None and start < self.inserted <= source + k
+
+    def on_ram_read(self, uc, access, address, size, value, data):
+        if self.spanning_read is None and any(self.spanning[(address + k) & 0xFFFF] for k in range(size)):
+            cs, ip = uc.reg_read(UC_X86_REG_CS), uc.reg_read(UC_X86_REG_IP)
+            self.spanning_read = 'reads RAM %04X, its copy of the edited bytes, at %04X:%04X' % (
+                address & 0xFFFF, cs, ip)
+
+    def on_ram_code(self, uc, address, size, data):
+        if self.spanning_read is None and any(self.spanning[(address + k) & 0xFFFF] for k in range(size)):
+            self.spanning_read = 'runs RAM %04X, its copy of the edited bytes' % (address & 0xFFFF)
+
+    def forget_copies(self, linear, size):
+        """RAM the model writes itself (not through the CPU): no longer a copy."""
+        if self.copies is not None:
+            for k in range(size):
+                self.copies[(linear + k) & 0xFFFF] = -1
+                self.spanning[(linear + k) & 0xFFFF] = 0
 
     def mapping_write(self, address, data):
         self._mapping = True
@@ -178,6 +259,7 @@ class WonderSwan:
         for word in (flags, cs, ip):
             sp = (sp - 2) & 0xFFFF
             uc.mem_write(self.linear(ss, sp), (word & 0xFFFF).to_bytes(2, 'little'))
+            self.forget_copies(self.linear(ss, sp), 2)
         uc.reg_write(UC_X86_REG_SP, sp)
         uc.reg_write(UC_X86_REG_FLAGS, flags & ~(IF_FLAG | TF_FLAG))
         vector = ((self.base + index) & 0xFF) * 4
@@ -214,13 +296,19 @@ class WonderSwan:
 
 def main():
     rom_path, frames = sys.argv[1], int(sys.argv[2])
+    option = sys.argv[3] if len(sys.argv) > 3 else ''
+    copies = option.split(':')[0] == 'copies'
+    inserted = int(option.split(':')[1]) if copies and ':' in option else None
     with open(rom_path, 'rb') as f:
         image = f.read()
-    machine = WonderSwan(image)
+    machine = WonderSwan(image, copies=copies, inserted=inserted)
     out = sys.stdout.buffer
     for number in range(frames):
         writes, ram, stop = machine.frame(number)
-        record = marshal.dumps((number, writes, zlib.compress(ram, 1), stop, machine.rom_writes))
+        sources = zlib.compress(machine.copies.tobytes(), 1) if copies else None
+        record = marshal.dumps((number, writes, zlib.compress(ram, 1), stop, machine.rom_writes, sources,
+                                machine.spanning_read))
+        machine.spanning_read = None
         out.write(len(record).to_bytes(4, 'little') + record)
         out.flush()
         if stop:

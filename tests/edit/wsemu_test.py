@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Tests of the edit test's WonderSwan model (wsemu.py) and of the harness
-around it: places passed over for numbers kept as numbers, and an emulator
-that cannot run.
+around it: places passed over for numbers kept as numbers, the program's own
+copy of the bytes an edit changed against a pointer that did not move, and
+an emulator that cannot run.
 
 Each case is a small program, assembled with nasm into a 64 KiB image whose
 footer jumps to it, run for a few frames; the RAM and port writes it leaves
@@ -137,6 +138,103 @@ def check_passed_over():
     return None
 
 
+# The program's own copy of the bytes an edit changed, and a pointer that did
+# not move: the image copies a table through si (a label, or the number it
+# had before the edit) to RAM 0200, then a block of its code to RAM 0100, and
+# runs that copy in the next frame. An insertion inside the block comes into
+# RAM with the block (its start is in front of the edit), so RAM 0100 differs
+# and, from frame 1 on, the program runs its copy of the edited bytes: that
+# is not a difference. The table's pointer kept as the old number copies the
+# moved bytes: a difference, though the same RAM also holds a copy.
+COPY_SOURCE = '''bits 16
+org 0
+start:
+    push cs
+    pop ds
+    xor ax, ax
+    mov es, ax
+    cld
+    mov si, %s
+    mov di, 0x0200
+    mov cx, 4
+    rep movsb
+    mov si, block
+    mov di, 0x0100
+    mov cx, block_end - block
+    rep movsb
+    mov word [es:(0x08 + 6) * 4], vblank
+    mov word [es:(0x08 + 6) * 4 + 2], 0xf000
+    mov al, 0x08
+    out 0xb0, al
+    mov al, 0x40
+    out 0xb2, al
+    sti
+    hlt
+    call 0x0000:0x0100
+.idle:
+    hlt
+    jmp short .idle
+vblank:
+    push ax
+    mov al, 0x40
+    out 0xb6, al
+    pop ax
+    iret
+block:
+    mov byte [es:0x0300], 0x11
+edit_here:
+    %s
+    out 0x80, al
+    retf
+block_end:
+    db 0xff, 0xff
+table:
+    db 0x01, 0x02, 0x03, 0x04
+    times 0xffe0-($-$$) db 0xff
+    dw edit_here
+    times 0xfff0-($-$$) db 0xff
+    jmp 0xf000:start
+    times 0x10000-($-$$) db 0
+'''
+
+
+def check_copies(args, work):
+    """None, or what is wrong with the comparison around copies of edited bytes."""
+    def build(name, pointer, inserted):
+        source = os.path.join(work, name + '.asm')
+        image = os.path.join(work, name + '.ws')
+        with open(source, 'w') as f:
+            f.write(COPY_SOURCE % (pointer, inserted))
+        made = subprocess.run([args.nasm, '-f', 'bin', '-o', image, source], capture_output=True, text=True)
+        if made.returncode != 0:
+            raise RuntimeError('nasm: ' + made.stderr.strip())
+        return image
+    original = build('copy', 'table', '')
+    with open(original, 'rb') as f:
+        data = f.read()
+    at = data[0xffe0] | (data[0xffe1] << 8)
+    table = data.index(bytes([1, 2, 3, 4]), at)
+    edit = edit_test.Edit('code', 'bank_00', 0, '    nop', 1, at, 0xffe0, 0, at)
+    runs = {}
+    for copies in (False, True):
+        runs[copies], _ = edit_test.emulate(original, 3, copies=copies)
+    wrong = []
+    for name, pointer, expect_pass in (('label', 'table', True), ('number', '0x%04x' % table, False)):
+        edited = build('copy-' + name, pointer, 'nop')
+        plain, _ = edit_test.emulate(edited, 3)
+        if edit_test.compare(runs[False], plain, edit) is None:
+            wrong.append('with the pointer as a %s, the RAM copy passed without the copies kept' % name)
+        explained = []
+        with_copies, _ = edit_test.emulate(edited, 3, copies=True, inserted=edit.file_offset)
+        difference = edit_test.compare(runs[True], with_copies, edit, explained)
+        if expect_pass and (difference is not None or [f for f, why in explained if isinstance(why, str)] != [1]
+                            or not any(f == 0 and isinstance(n, int) for f, n in explained)):
+            wrong.append('the copy of the edited block: %s, explained %r' % (difference, explained))
+        if not expect_pass and (difference is None or 'RAM at 0x0200' not in difference):
+            wrong.append('the table\'s pointer kept as a number: %s' % (difference or 'passed'))
+    return '; '.join(wrong) or None
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split('\n\n')[0])
     parser.add_argument('--nasm', default=shutil.which('nasm') or 'nasm')
@@ -165,6 +263,13 @@ def main():
             failures += bool(wrong)
         wrong = check_passed_over()
         print('%s an insertion that would move a number kept as one is passed over%s' % (
+            'FAIL' if wrong else 'ok  ', ': ' + wrong if wrong else ''))
+        failures += bool(wrong)
+        try:
+            wrong = check_copies(args, work)
+        except RuntimeError as error:
+            wrong = str(error)
+        print('%s the program\'s own copy of edited bytes passes, a pointer that did not move fails%s' % (
             'FAIL' if wrong else 'ok  ', ': ' + wrong if wrong else ''))
         failures += bool(wrong)
         # An emulator that cannot run at all (here: no ROM to read) is a
