@@ -19,7 +19,9 @@
 //
 // For profilers and instruction counters (perf stat, valgrind --tool=callgrind)
 // a fixed amount of work: `morvanto_bench --walk INPUT SYNTAX PASSES`, e.g.
-// `--walk bios att 4`, walks that buffer PASSES times and prints the count.
+// `--walk bios att 4`, walks that buffer PASSES times and prints the count;
+// SYNTAX `decode` walks it with the structured decoder alone, `zydis` and
+// `zydis-format` with Zydis (decode; decode and Intel text).
 // `morvanto_bench --dump INPUT SYNTAX` prints every text with its length, to
 // check that an optimisation leaves the output byte for byte as it was.
 #include <benchmark/benchmark.h>
@@ -151,6 +153,23 @@ std::vector<std::uint8_t> vectorBytes() {
     return out;
 }
 
+// Decodes the whole buffer once into records; returns the number of instructions.
+std::size_t walkDecode(const std::vector<std::uint8_t>& code) {
+    const morvanto::Decoder decoder;
+    std::size_t count = 0;
+    std::uint32_t ip = 0;
+    for (std::size_t offset = 0; offset < code.size();) {
+        morvanto::Instruction insn;
+        decoder.decode(0, ip, code.data() + offset, std::min(kWindowSize, code.size() - offset), insn);
+        benchmark::DoNotOptimize(insn);
+        if (insn.length == 0) break;
+        offset += insn.length;
+        ip += insn.length;
+        ++count;
+    }
+    return count;
+}
+
 // Decodes the whole buffer once; returns the number of instructions.
 std::size_t walk(morvanto::Disassembler& d, const std::vector<std::uint8_t>& code, char* text) {
     std::size_t offset = 0;
@@ -197,19 +216,9 @@ void runWalk(benchmark::State& state, const std::vector<std::uint8_t>* code, boo
 
 // The structured decoder alone: one record per instruction, no text.
 void runDecode(benchmark::State& state, const std::vector<std::uint8_t>* code) {
-    const morvanto::Decoder decoder;
     std::size_t instructions = 0;
     for (auto _ : state) {
-        std::uint32_t ip = 0;
-        for (std::size_t offset = 0; offset < code->size();) {
-            morvanto::Instruction insn;
-            decoder.decode(0, ip, code->data() + offset, std::min(kWindowSize, code->size() - offset), insn);
-            benchmark::DoNotOptimize(insn);
-            if (insn.length == 0) break;
-            offset += insn.length;
-            ip += insn.length;
-            ++instructions;
-        }
+        instructions += walkDecode(*code);
         benchmark::ClobberMemory();
     }
     setCounters(state, *code, instructions);
@@ -218,33 +227,39 @@ void runDecode(benchmark::State& state, const std::vector<std::uint8_t>* code) {
 #if defined(MORVANTO_BENCH_ZYDIS)
 // Zydis in 16-bit real mode: decode (instruction and operands) and, with
 // `format`, Intel text into a 256-character buffer.
-void runZydis(benchmark::State& state, const std::vector<std::uint8_t>* code, bool format) {
+std::size_t walkZydis(const std::vector<std::uint8_t>& code, bool format) {
     ZydisDecoder decoder;
     ZydisDecoderInit(&decoder, ZYDIS_MACHINE_MODE_REAL_16, ZYDIS_STACK_WIDTH_16);
     ZydisFormatter formatter;
     ZydisFormatterInit(&formatter, ZYDIS_FORMATTER_STYLE_INTEL);
     char text[256];
     std::size_t instructions = 0;
-    for (auto _ : state) {
-        std::uint32_t ip = 0;
-        for (std::size_t offset = 0; offset < code->size();) {
-            ZydisDecodedInstruction insn;
-            ZydisDecodedOperand operands[ZYDIS_MAX_OPERAND_COUNT];
-            std::size_t length = 1;  // an undecodable byte is skipped, as a listing would
-            if (ZYAN_SUCCESS(ZydisDecoderDecodeFull(&decoder, code->data() + offset,
-                                                    std::min(kWindowSize, code->size() - offset), &insn, operands))) {
-                length = insn.length;
-                if (format) {
-                    ZydisFormatterFormatInstruction(&formatter, &insn, operands, insn.operand_count_visible, text,
-                                                    sizeof text, ip, nullptr);
-                    benchmark::DoNotOptimize(text);
-                }
+    std::uint32_t ip = 0;
+    for (std::size_t offset = 0; offset < code.size();) {
+        ZydisDecodedInstruction insn;
+        ZydisDecodedOperand operands[ZYDIS_MAX_OPERAND_COUNT];
+        std::size_t length = 1;  // an undecodable byte is skipped, as a listing would
+        if (ZYAN_SUCCESS(ZydisDecoderDecodeFull(&decoder, code.data() + offset,
+                                                std::min(kWindowSize, code.size() - offset), &insn, operands))) {
+            length = insn.length;
+            if (format) {
+                ZydisFormatterFormatInstruction(&formatter, &insn, operands, insn.operand_count_visible, text,
+                                                sizeof text, ip, nullptr);
+                benchmark::DoNotOptimize(text);
             }
-            benchmark::DoNotOptimize(insn);
-            offset += length;
-            ip += static_cast<std::uint32_t>(length);
-            ++instructions;
         }
+        benchmark::DoNotOptimize(insn);
+        offset += length;
+        ip += static_cast<std::uint32_t>(length);
+        ++instructions;
+    }
+    return instructions;
+}
+
+void runZydis(benchmark::State& state, const std::vector<std::uint8_t>* code, bool format) {
+    std::size_t instructions = 0;
+    for (auto _ : state) {
+        instructions += walkZydis(*code, format);
         benchmark::ClobberMemory();
     }
     setCounters(state, *code, instructions);
@@ -282,8 +297,19 @@ int main(int argc, char** argv) {
             }
             return 0;
         }
+        const std::string mode = argv[3];
         std::size_t instructions = 0;
-        for (long pass = std::strtol(argv[4], nullptr, 10); pass > 0; --pass) instructions += walk(d, *code, text);
+        for (long pass = std::strtol(argv[4], nullptr, 10); pass > 0; --pass) {
+            if (mode == "decode") {
+                instructions += walkDecode(*code);
+#if defined(MORVANTO_BENCH_ZYDIS)
+            } else if (mode == "zydis" || mode == "zydis-format") {
+                instructions += walkZydis(*code, mode == "zydis-format");
+#endif
+            } else {
+                instructions += walk(d, *code, text);
+            }
+        }
         std::printf("%zu instructions\n", instructions);
         return 0;
     }

@@ -192,6 +192,8 @@ std::vector<FrontEndCase> frontEndCases() {
         listing("FlagTakesNoValue", {rom}, {"--no-hex", "rom.ws"}, 2, "0000 mov ax, 0x1234\n0003 nop \n"),
         listing("FlagTrueValue", {rom}, {"rom.ws", "--no-hex=True"}, 2, "0000 mov ax, 0x1234\n0003 nop \n"),
         listing("FlagFalseValue", {rom}, {"rom.ws", "--no-hex=0"}, 2, romListing),
+        listing("FlagOneLetterTrue", {rom}, {"rom.ws", "--no-hex=t"}, 2, "0000 mov ax, 0x1234\n0003 nop \n"),
+        listing("FlagOneLetterFalse", {rom}, {"rom.ws", "--no-hex=F"}, 2, romListing),
         listing("OptionsAfterInput", {rom}, {"rom.ws", "--att", "--no-lines"}, 2,
                 "movw $0x1234, %ax                        b8 34 12\nnop                                      90\n"),
 

@@ -1,8 +1,6 @@
 #include "cli/command_line.h"
 
-// A repeated option's values are kept whole (file names may hold commas).
-#define CXXOPTS_VECTOR_DELIMITER '\0'
-#include <cxxopts.hpp>
+#include "cli/option_library.h"
 
 #include <cstring>
 #include <sstream>
@@ -135,7 +133,11 @@ ArgumentCheck checkArguments(int argc, const char* const* argv,
             if (end < arg.size()) {
                 const std::string value = arg.substr(end + 1);
                 if (overflowsUnsigned32(*option, value)) return reject(quoted("Argument", value, " failed to parse"));
-                if (value.find_first_of("\r\n") == std::string::npos) {
+                if (!option->takesValue && value.size() == 1 && (value == "t" || value == "T")) {
+                    check.arguments.push_back("--" + name + "=true");  // what the library reads as true
+                } else if (!option->takesValue && value.size() == 1 && (value == "f" || value == "F")) {
+                    check.arguments.push_back("--" + name + "=false");
+                } else if (value.find_first_of("\r\n") == std::string::npos) {
                     check.arguments.push_back(arg);
                 } else if (option->takesValue) {
                     check.arguments.push_back("--" + name);

@@ -1,6 +1,6 @@
 #include "cli/wonderswan_options.h"
 
-#include <cxxopts.hpp>
+#include "cli/option_library.h"
 
 namespace morvanto::cli {
 
