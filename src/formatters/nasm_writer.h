@@ -52,6 +52,17 @@ struct Out {
             put(name.text, name.length);
         }
     }
+    // The name and a blank after it.
+    void putWord(const Name& name) {
+        if (end - p > static_cast<std::ptrdiff_t>(sizeof name.text)) {
+            std::memcpy(p, name.text, sizeof name.text);
+            p[name.length] = ' ';
+            p += name.length + 1;
+        } else {
+            put(name);
+            put(' ');
+        }
+    }
     // A NUL-terminated text of any length (names the resolver gives).
     void putText(const char* s) { put(s, std::strlen(s)); }
     // "0x" and at least `digits` hex digits.
@@ -179,10 +190,11 @@ private:
 
     // ---- text ----
     // The prefix words, the name and a blank.
+    // Without prefixes there are no words (and nothing is in front of the
+    // mnemonic).
     void mnemonic(const Name& name) {
-        prefixWords();
-        out_.put(name);
-        out_.put(' ');
+        if (insn_.prefixes.count != 0) prefixWords();
+        out_.putWord(name);
         compareWithDecoders(name.text);
     }
     template <std::size_t N>
