@@ -88,7 +88,7 @@ void Writer::sizeKeyword(int bytes) {
 // bytes: a displacement NASM would shorten or leave out gets `byte`, `word`
 // or `dword` inside the brackets; an index without a base gets `nosplit`.
 void Writer::memory(int sizeBytes) {
-    sizeKeyword(sizeBytes);
+    if (sizeBytes != 0) sizeKeyword(sizeBytes);
     out_.put('[');
     const Name* segmentPrefix = nullptr;
     if (macroSegment_ >= 0) usedSegment_ = true;

@@ -15,6 +15,7 @@
 namespace morvanto::nasm::detail {
 
 using namespace tables;
+using output::hexPairs;
 using output::hexTextDigits;
 
 inline constexpr char hexDigits[] = "0123456789abcdef";
@@ -65,39 +66,46 @@ struct Out {
     }
     // A NUL-terminated text of any length (names the resolver gives).
     void putText(const char* s) { put(s, std::strlen(s)); }
-    // "0x" and at least `digits` hex digits.
-    void hex(std::uint64_t value, int digits) {
+    // "0x" and at least `digits` hex digits, after `sign` unless it is 0.
+    void hex(std::uint64_t value, int digits, char sign = 0) {
         int n = (std::bit_width(value) + 3) / 4;
         if (n < digits) n = digits;
         if (n < 1) n = 1;
-        if (end - p < n + 2) {
+        char* o = p;
+        if (end - o < n + 2 + (sign != 0)) {
             cut = true;
             return;
         }
-        p[0] = '0';
-        p[1] = 'x';
-        if (n <= 8 && end - p >= 10) {
-            // Up to eight digits in one store (what follows them is written over).
-            const std::uint64_t text = hexTextDigits(static_cast<std::uint32_t>(value), n);
-            std::memcpy(p + 2, &text, 8);
-            p += n + 2;
+        if (sign != 0) *o++ = sign;
+        o[0] = '0';
+        o[1] = 'x';
+        o += 2;
+        if (n <= 8 && end - o >= 8) {
+            // Two and four digits from the table of pairs, up to eight in
+            // one store (what follows them is written over).
+            const auto v = static_cast<std::uint32_t>(value);
+            if (n == 2) {
+                std::memcpy(o, &hexPairs[v & 0xFF], 2);
+            } else if (n == 4) {
+                const std::uint32_t text = hexPairs[(v >> 8) & 0xFF] | (std::uint32_t{hexPairs[v & 0xFF]} << 16);
+                std::memcpy(o, &text, 4);
+            } else {
+                const std::uint64_t text = hexTextDigits(v, n);
+                std::memcpy(o, &text, 8);
+            }
+            p = o + n;
             return;
         }
-        for (int k = n + 1; k >= 2; --k) {
-            p[k] = hexDigits[value & 15];
+        for (int k = n - 1; k >= 0; --k) {
+            o[k] = hexDigits[value & 15];
             value >>= 4;
         }
-        p += n + 2;
+        p = o + n;
     }
     // "+0x.." or "-0x.." of a signed value.
     void signedHex(std::int64_t value, int digits) {
-        if (value < 0) {
-            put('-');
-            hex(static_cast<std::uint64_t>(-value), digits);
-        } else {
-            put('+');
-            hex(static_cast<std::uint64_t>(value), digits);
-        }
+        if (value < 0) hex(static_cast<std::uint64_t>(-value), digits, '-');
+        else hex(static_cast<std::uint64_t>(value), digits, '+');
     }
 };
 

@@ -263,10 +263,10 @@ void NasmSource::dataLine(std::uint64_t offset, const std::uint8_t* bytes, std::
                 *at++ = ' ';
                 // Comments are one line: line breaks would end them.
                 const std::size_t m = std::min<std::size_t>(commentLength, 512);
-                for (std::size_t k = 0; k < m; ++k) {
-                    const char c = comment[k];
-                    *at++ = (c == '\n' || c == '\r') ? ' ' : c;
-                }
+                std::memcpy(at, comment, m);
+                if (std::memchr(at, '\n', m) != nullptr || std::memchr(at, '\r', m) != nullptr)
+                    std::replace_if(at, at + m, [](char c) { return c == '\n' || c == '\r'; }, ' ');
+                at += m;
             }
         }
         endLine();
