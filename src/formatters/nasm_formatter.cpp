@@ -220,9 +220,10 @@ Result Formatter::format(const Instruction& insn, const std::uint8_t* bytes, std
         return result;
     }
     // Drop the blank after an operand-less mnemonic.
-    while (out.p > text && out.p[-1] == ' ') --out.p;
-    *out.p = '\0';
-    result.length = static_cast<std::size_t>(out.p - text);
+    char* end = writer.out().p;
+    while (end > text && end[-1] == ' ') --end;
+    *end = '\0';
+    result.length = static_cast<std::size_t>(end - text);
     return result;
 }
 

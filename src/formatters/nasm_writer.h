@@ -46,8 +46,9 @@ struct Out {
         put(literal, N - 1);
     }
     void put(const Name& name) {
-        if (end - p >= static_cast<std::ptrdiff_t>(sizeof name.text)) {
-            std::memcpy(p, name.text, sizeof name.text);
+        if (end - p >= static_cast<std::ptrdiff_t>(sizeof name)) {
+            // The whole record, its length byte too: one 16-byte copy.
+            std::memcpy(p, &name, sizeof name);
             p += name.length;
         } else {
             put(name.text, name.length);
@@ -55,8 +56,8 @@ struct Out {
     }
     // The name and a blank after it.
     void putWord(const Name& name) {
-        if (end - p > static_cast<std::ptrdiff_t>(sizeof name.text)) {
-            std::memcpy(p, name.text, sizeof name.text);
+        if (end - p >= static_cast<std::ptrdiff_t>(sizeof name)) {
+            std::memcpy(p, &name, sizeof name);
             p[name.length] = ' ';
             p += name.length + 1;
         } else {
@@ -162,12 +163,14 @@ inline int prefixRank(std::uint8_t b) {
 // Everything one instruction's text is built from.
 class Writer {
 public:
-    Writer(const Instruction& insn, const std::uint8_t* bytes, std::uint64_t address, Out& out,
+    Writer(const Instruction& insn, const std::uint8_t* bytes, std::uint64_t address, Out out,
            SymbolResolver resolver, void* context)
         : insn_(insn), bytes_(bytes), address_(address), out_(out), resolver_(resolver), context_(context),
           textStart_(out.p) {}
 
     Result run(CpuMode cpu);
+    // The text written (its end is out().p).
+    const Out& out() const { return out_; }
 
 private:
     // ---- instruction shape ----
@@ -297,7 +300,7 @@ private:
     const Instruction& insn_;
     const std::uint8_t* bytes_;
     std::uint64_t address_;
-    Out& out_;
+    Out out_;  // held here, not behind a reference: one load less for every piece of text
     SymbolResolver resolver_;
     void* context_;
 
