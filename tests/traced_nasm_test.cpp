@@ -254,6 +254,46 @@ TEST(TracedNasm, AddressesFollowTheFlowThroughCallsBranchesAndTables) {
     }
 }
 
+// Addresses loaded into a register well before the use that shows them to
+// be addresses: si before ds is set or kept through a stosw, a pointer
+// several callers pass in ax that the callee pops into si, the immediates
+// of two paths, es from the caller's path; and the numbers passed the same
+// way that are no addresses.
+TEST(TracedNasm, AddressesReachTheirUseThroughPushesJoinsAndCallers) {
+    ASSERT_TRUE(nasmInstalled()) << "the round trips need nasm on PATH (Debian package nasm)";
+    const fs::path sources = fs::path(MORVANTO_SOURCE_DIR) / "tests" / "roms" / "symbols";
+    ScratchDir dir;
+    const std::string build =
+        "nasm -w-all -f bin -o '" + (dir / "regs.ws").string() + "' '" + (sources / "regs.asm").string() + "'";
+    ASSERT_EQ(std::system(build.c_str()), 0) << build;
+    for (const char* cpu : {"x86", "v30mz"}) {
+        SCOPED_TRACE(cpu);
+        const Traced t = tracedSource(dir, "regs.ws", {"--cpu", cpu});
+        ASSERT_EQ(t.run.status, 0) << t.run.err;
+        EXPECT_NE(t.run.err.find("Verified: nasm rebuilds the 65536 bytes exactly."), std::string::npos) << t.run.err;
+        for (const char* line : {
+                 "    mov si, data_F000_0400 ",       // ds = cs set after si, before movsw
+                 "    mov si, data_F000_0410 ",       // si kept through rep stosw
+                 "    mov si, data_F000_0420 ",       // a product added (mul bx / add si, ax)
+                 "    mov ax, data_F000_0450 ",       // passed in ax: push ax ... pop si / rep movsw
+                 "    mov ax, data_F000_0470 ",       //   by each of the callers
+                 "    mov ax, data_F000_0490 ",
+                 "    mov ax, data_F000_04B0 ",
+                 "    add ax, 0x0700 ",               // added to a whole word: a number
+                 "    mov ax, 0x0400 ",               // a count passed the same way (pop cx)
+                 "    mov ax, data_F000_04D0 ",       // push ax / push bx / pop cx / pop si
+                 "    mov bx, 0x0500 ",               //   the count beside it
+                 "    mov di, data_F000_04F0 ",       // the two paths of a branch
+                 "    mov di, data_F000_04F4 ",
+                 "    mov di, data_F000_04F8 ",       // es = cs on the caller's path only
+                 "    mov ax, 0x0480 ",               // the callers disagree about ds
+                 "    mov ax, 0x0490 ",
+             }) {
+            EXPECT_NE(t.source.find(line), std::string::npos) << line << "\n" << t.source;
+        }
+    }
+}
+
 // The traced listing writes the same labels in both syntaxes (the bytes
 // column keeps the numbers); the plain listing keeps its numbers.
 TEST(TracedNasm, TheTracedListingWritesTheSameLabels) {

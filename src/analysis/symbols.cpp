@@ -37,13 +37,30 @@ struct KnownWord {
     // points into what starts at the value, not at the value itself.
     bool indexed = false;
     // Not known: paths bring different immediates (in the values some path
-    // brings, see State::may).
+    // brings, see State::may), more of them than a set holds, or an
+    // immediate and a value of another kind.
     bool conflict = false;
+    // Not known: paths bring a few different immediates (in the values some
+    // path brings); `origin` is the number of their set (Finder::sets_).
+    bool many = false;
     // Not known but below this (0: no bound), on some path: a byte with
     // its high byte cleared (mov bh, 0), doubled (add bx, bx).
     std::uint16_t limit = 0;
     friend bool operator==(const KnownWord&, const KnownWord&) = default;
 };
+
+// One immediate some path brings in a register: the instruction it comes
+// from, its value, whether an index was added to it since.
+struct Source {
+    std::uint32_t origin = 0;
+    std::uint16_t value = 0;
+    bool indexed = false;
+    friend bool operator==(const Source&, const Source&) = default;
+};
+// The most immediates a register's value is followed as (the callers of a
+// subroutine that pass it a table each, the two paths of a branch): past
+// that, not known.
+constexpr std::size_t sourceLimit = 8;
 
 // What the registers hold where an instruction starts, on every path that
 // reaches it (reached: some path does).
@@ -62,6 +79,9 @@ struct SideState {
     // The words pushed since the block's subroutine began, as segment
     // values (push ds ... pop ds gives ds back), the last one at depth - 1.
     std::array<SegmentValue, 8> stack{};
+    // The same words as what some path brings in the general register
+    // pushed (push ax ... pop si): numbers in Finder::words_, 0 for none.
+    std::array<std::uint32_t, 8> words{};
     std::uint8_t depth = 0;
     friend bool operator==(const SideState&, const SideState&) = default;
 };
@@ -80,9 +100,11 @@ std::uint64_t hashOf(const State& s) {
     for (const auto* regs : {&s.regs, &s.may})
         for (const KnownWord& k : *regs)
             mix(std::uint64_t{k.value} | std::uint64_t{k.origin} << 16 | std::uint64_t{k.known} << 48 |
-                std::uint64_t{k.fromImmediate} << 49 | std::uint64_t{k.indexed} << 50 | std::uint64_t{k.conflict} << 51);
+                std::uint64_t{k.fromImmediate} << 49 | std::uint64_t{k.indexed} << 50 | std::uint64_t{k.conflict} << 51 |
+                std::uint64_t{k.many} << 52);
     for (const SegmentValue& v : s.segs) mix(std::uint64_t{v.kind} << 16 | v.value);
-    for (std::size_t k = 0; k < s.depth; ++k) mix(std::uint64_t{s.stack[k].kind} << 16 | s.stack[k].value);
+    for (std::size_t k = 0; k < s.depth; ++k)
+        mix(std::uint64_t{s.stack[k].kind} << 16 | s.stack[k].value | std::uint64_t{s.words[k]} << 24);
     mix(std::uint64_t{s.depth} << 48 | std::uint64_t{s.pushed} << 32 | s.pushedAt);
     return h;
 }
@@ -313,7 +335,7 @@ private:
         s.may = may_;
         return s;
     }
-    bool merge(State& into, const State& from) const;
+    bool merge(State& into, const State& from);
     // The file offset of a direct near branch's target, when it is a listed instruction.
     std::optional<std::uint32_t> targetOf(std::uint32_t file, const Instruction& insn) const;
     std::uint16_t writesOf(std::uint32_t file, const Instruction& insn, std::uint16_t cs);
@@ -350,14 +372,44 @@ private:
     std::array<KnownWord, 8> regs_{};
     std::array<KnownWord, 8> may_{};
     SideState side_;
-    void pushWord(SegmentValue v) {
+    void pushWord(SegmentValue v, std::uint32_t word = 0) {
         if (side_.depth == side_.stack.size()) {
             std::copy(side_.stack.begin() + 1, side_.stack.end(), side_.stack.begin());
+            std::copy(side_.words.begin() + 1, side_.words.end(), side_.words.begin());
             --side_.depth;
         }
+        side_.words[side_.depth] = word;
         side_.stack[side_.depth++] = v;
     }
-    SegmentValue popWord() { return side_.depth == 0 ? SegmentValue{} : side_.stack[--side_.depth]; }
+    SegmentValue popWord() {
+        if (side_.depth == 0) {
+            popped_ = 0;
+            return {};
+        }
+        --side_.depth;
+        popped_ = side_.words[side_.depth];
+        return side_.stack[side_.depth];
+    }
+    std::uint32_t popped_ = 0;  // the word the last pop took, as what some path brings
+    // Which of the two steps of an instruction runs (Finder::step): the
+    // one for what some path brings (its pushes and pops carry the words).
+    bool some_ = false;
+    // The values some path brings that were pushed, kept once each (0:
+    // not known), and the sets of immediates (KnownWord::many).
+    std::vector<KnownWord> words_{KnownWord{}};
+    std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> wordIndex_;
+    std::vector<std::vector<Source>> sets_;
+    std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> setIndex_;
+    std::uint32_t wordOf(const KnownWord& k);
+    KnownWord ofSources(std::vector<Source> sources);
+    // Calls f(source) for each immediate some path brings in `k`.
+    template <typename F>
+    void forEachSource(const KnownWord& k, F f) const {
+        if (k.known && k.fromImmediate) f(Source{k.origin, k.value, k.indexed});
+        else if (k.many)
+            for (const Source& s : sets_[k.origin]) f(s);
+    }
+    bool mergeSome(KnownWord& to, const KnownWord& other);
     void stackUse(std::uint32_t file, const Instruction& insn, std::uint16_t cs);
     void step(std::uint32_t file, const Instruction& insn, std::uint16_t cs);
     std::uint16_t cs_ = 0;              // the segment of the instruction being looked at
@@ -584,8 +636,8 @@ void Finder::memoryUse(std::uint32_t file, const Instruction& insn, const Memory
     if (m.stringForm) {
         // si or di as set by an immediate.
         const Register& r = hasBase ? m.base : m.index;
-        const KnownWord& k = may_[r.number & 7];
-        if (k.known && k.fromImmediate) name(k.origin, SymbolPart::Immediate, *segment, k.value, true);
+        forEachSource(may_[r.number & 7],
+                      [&](const Source& s) { name(s.origin, SymbolPart::Immediate, *segment, s.value, true); });
         return;
     }
     if (m.displacementSize == 2 && !hasBase && !hasIndex) {
@@ -601,8 +653,8 @@ void Finder::memoryUse(std::uint32_t file, const Instruction& insn, const Memory
     }
     // A pointer in a register set by an immediate: [bx], [si+2].
     if (hasBase != hasIndex) {
-        const KnownWord& k = may_[(hasBase ? m.base : m.index).number & 7];
-        if (k.known && k.fromImmediate) name(k.origin, SymbolPart::Immediate, *segment, k.value, true);
+        forEachSource(may_[(hasBase ? m.base : m.index).number & 7],
+                      [&](const Source& s) { name(s.origin, SymbolPart::Immediate, *segment, s.value, true); });
     }
     (void)insn;
 }
@@ -622,7 +674,8 @@ void Finder::stackUse(std::uint32_t file, const Instruction& insn, std::uint16_t
         pushWord(v ? SegmentValue{SegmentValue::Constant, *v} : SegmentValue{});
     } else if (op >= 0x50 && op <= 0x57) {
         const KnownWord& k = regs_[op - 0x50];
-        pushWord(k.known && !k.indexed ? SegmentValue{SegmentValue::Constant, k.value} : SegmentValue{});
+        pushWord(k.known && !k.indexed ? SegmentValue{SegmentValue::Constant, k.value} : SegmentValue{},
+                 some_ ? wordOf(k) : 0);
     } else if (op == 0x9C || (op == 0xFF && reg == 6)) {
         pushWord({});
     } else if (op == 0x60) {
@@ -742,12 +795,12 @@ void Finder::update(std::uint32_t file, const Instruction& insn, std::uint16_t c
     // call/jmp through a register set by an immediate.
     if (opcode == 0xFF && a.kind == OperandKind::Register && isGpr16(a.reg) &&
         (insn.flow.kind == FlowKind::Call || insn.flow.kind == FlowKind::Jump) && !insn.flow.far) {
-        const KnownWord& k = may_[a.reg.number];
-        if (k.known && k.fromImmediate && !k.indexed) {
-            const std::uint32_t linear = ((std::uint32_t{cs} << 4) + k.value) & 0xFFFFF;
+        forEachSource(may_[a.reg.number], [&](const Source& s) {
+            if (s.indexed) return;
+            const std::uint32_t linear = ((std::uint32_t{cs} << 4) + s.value) & 0xFFFFF;
             if (const auto target = mapping_.fileOffset(linear); target && (trace_.flags[*target] & CodeStart))
-                name(k.origin, SymbolPart::Immediate, cs, k.value, true);
-        }
+                name(s.origin, SymbolPart::Immediate, cs, s.value, true);
+        });
     }
 
     // General registers.
@@ -800,6 +853,15 @@ void Finder::update(std::uint32_t file, const Instruction& insn, std::uint16_t c
         regs_[a.reg.number].indexed = true;
         return;
     }
+    if (a.kind == OperandKind::Register && isGpr16(a.reg) && regs_[a.reg.number].many &&
+        (((opcode == 0x01 || opcode == 0x03) && b.kind == OperandKind::Register && isGpr16(b.reg) &&
+          b.reg.number != a.reg.number) ||
+         ((opcode == 0x81 || opcode == 0x83) && modrmReg == 0))) {
+        std::vector<Source> sources = sets_[regs_[a.reg.number].origin];
+        for (Source& source : sources) source.indexed = true;
+        regs_[a.reg.number] = ofSources(std::move(sources));
+        return;
+    }
     // Anything else that writes a general register forgets it; string
     // instructions move si and di on, and a call may change any register.
     if (insn.flow.kind == FlowKind::SoftwareInterrupt) {
@@ -846,7 +908,9 @@ void Finder::update(std::uint32_t file, const Instruction& insn, std::uint16_t c
         for (KnownWord& r : regs_) r = {};
         break;
     default:
-        if (opcode >= 0x58 && opcode <= 0x5F) regs_[opcode - 0x58] = {};
+        // push ax ... pop si: what some path pushed (the pushes and pops in
+        // between are paired).
+        if (opcode >= 0x58 && opcode <= 0x5F) regs_[opcode - 0x58] = some_ ? words_[popped_] : KnownWord{};
         if (opcode >= 0x40 && opcode <= 0x4F) regs_[opcode & 7] = {};
         break;
     }
@@ -854,7 +918,70 @@ void Finder::update(std::uint32_t file, const Instruction& insn, std::uint16_t c
         regs_[b.reg.number & 7] = {};
 }
 
-bool Finder::merge(State& into, const State& from) const {
+std::uint32_t Finder::wordOf(const KnownWord& k) {
+    if (!k.known && !k.many && !k.conflict) return 0;
+    std::uint64_t h = std::uint64_t{k.value} | std::uint64_t{k.origin} << 16;
+    h = h * 0x9E3779B97F4A7C15ull ^ (std::uint64_t{k.known} | std::uint64_t{k.fromImmediate} << 1 |
+                                     std::uint64_t{k.indexed} << 2 | std::uint64_t{k.conflict} << 3 |
+                                     std::uint64_t{k.many} << 4 | std::uint64_t{k.limit} << 5);
+    auto& bucket = wordIndex_[h];
+    for (const std::uint32_t n : bucket)
+        if (words_[n] == k) return n;
+    words_.push_back(k);
+    bucket.push_back(static_cast<std::uint32_t>(words_.size() - 1));
+    return bucket.back();
+}
+
+// The value some path brings that is one of `sources` (in the order of
+// their instructions, one each): the immediate itself when it is one, a
+// set of them when a few, not known past sourceLimit.
+KnownWord Finder::ofSources(std::vector<Source> sources) {
+    if (sources.size() > sourceLimit) return KnownWord{.conflict = true};
+    if (sources.size() == 1) return KnownWord{true, sources[0].value, sources[0].origin, true, sources[0].indexed};
+    std::uint64_t h = 1469598103934665603ull;
+    for (const Source& source : sources)
+        h = (h ^ (std::uint64_t{source.origin} | std::uint64_t{source.value} << 32 | std::uint64_t{source.indexed} << 48)) *
+            1099511628211ull;
+    auto& bucket = setIndex_[h];
+    for (const std::uint32_t n : bucket)
+        if (sets_[n] == sources) return KnownWord{.origin = n, .many = true};
+    sets_.push_back(std::move(sources));
+    bucket.push_back(static_cast<std::uint32_t>(sets_.size() - 1));
+    return KnownWord{.origin = bucket.back(), .many = true};
+}
+
+// Joins what another path brings in a register into `to`, for the uses
+// that one path suffices for: the immediates of both paths (an index
+// added on either marks it added), not known when a path brings a value
+// of another kind or too many. Whether `to` changed.
+bool Finder::mergeSome(KnownWord& to, const KnownWord& other) {
+    if (to.conflict || to == other) return false;
+    const bool otherSome = other.known || other.many;
+    if (!otherSome && !other.conflict) return false;  // nothing known on that path
+    if (!to.known && !to.many) {
+        to = other;
+        return true;
+    }
+    if (other.conflict || (to.known && !to.fromImmediate) || (other.known && !other.fromImmediate)) {
+        to = KnownWord{.conflict = true};
+        return true;
+    }
+    std::vector<Source> sources;
+    auto add = [&](const Source& s) {
+        const auto at = std::lower_bound(sources.begin(), sources.end(), s.origin,
+                                         [](const Source& x, std::uint32_t origin) { return x.origin < origin; });
+        if (at != sources.end() && at->origin == s.origin) at->indexed |= s.indexed;
+        else sources.insert(at, s);
+    };
+    forEachSource(to, add);
+    forEachSource(other, add);
+    const KnownWord joined = ofSources(std::move(sources));
+    if (joined == to) return false;
+    to = joined;
+    return true;
+}
+
+bool Finder::merge(State& into, const State& from) {
     if (!from.reached) return false;
     if (!into.reached) {
         into = from;
@@ -873,15 +1000,7 @@ bool Finder::merge(State& into, const State& from) const {
         else to = {};
         changed = true;
     }
-    for (std::size_t r = 0; r < into.may.size(); ++r) {
-        KnownWord& to = into.may[r];
-        const KnownWord& other = from.may[r];
-        if (to.conflict || to == other || (!other.known && !other.conflict)) continue;
-        if (!to.known) to = other;
-        else if (sameStart(to, other)) to.indexed = true;
-        else to = KnownWord{.conflict = true};
-        changed = true;
-    }
+    for (std::size_t r = 0; r < into.may.size(); ++r) changed |= mergeSome(into.may[r], from.may[r]);
     for (std::size_t g = 0; g < into.segs.size(); ++g) {
         if (!(into.segs[g] == from.segs[g]) && !(into.segs[g] == global_[g])) {
             into.segs[g] = global_[g];
@@ -896,6 +1015,13 @@ bool Finder::merge(State& into, const State& from) const {
         if (into.stack[k].kind != SegmentValue::Unknown && !(into.stack[k] == from.stack[k])) {
             into.stack[k] = {};
             changed = true;
+        }
+        if (into.words[k] != from.words[k]) {
+            KnownWord word = words_[into.words[k]];
+            if (mergeSome(word, words_[from.words[k]])) {
+                into.words[k] = wordOf(word);
+                changed = true;
+            }
         }
     }
     if (into.pushedAt != ~0u && (into.pushedAt != from.pushedAt || into.pushed != from.pushed)) {
@@ -1085,10 +1211,14 @@ void Finder::step(std::uint32_t file, const Instruction& insn, std::uint16_t cs)
     naming_ = naming;
     side_ = before;
     regs_ = may;
+    some_ = true;
     update(file, insn, cs);
+    some_ = false;
     may_ = regs_;
     regs_ = must;
+    const std::array<std::uint32_t, 8> words = side_.words;
     side_ = after;
+    side_.words = words;
 }
 
 // From a block's start to the next block or the end of the path: with
