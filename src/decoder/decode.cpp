@@ -52,7 +52,10 @@ struct Cursor {
 // What the prefixes, VEX/XOP payload and ModRM/SIB bytes say. The ModRM
 // fields are set by decodeModrm and read only by the notations that need a
 // ModRM byte, which the maps give only to rows that have one (they start at
-// zero all the same, which the compiler cannot prove unneeded).
+// zero all the same, which the compiler cannot prove unneeded). A decode
+// starts it with startState: field by field, so that the compiler joins the
+// stores (a value-initialised State is zeroed whole first, about 20
+// instructions a decode more).
 struct State {
     Cursor in;
     std::uint64_t codeBase;
@@ -71,6 +74,34 @@ struct State {
     std::uint8_t displacementSize;
     std::uint32_t displacement;
 };
+
+[[gnu::always_inline]] inline void startState(State& s, const std::uint8_t* window, std::size_t windowSize,
+                                              std::uint64_t codeBase, std::uint64_t eip) {
+    s.in.start = window;
+    s.in.p = window;
+    s.in.end = window + windowSize;
+    s.in.truncated = false;
+    s.codeBase = codeBase;
+    s.eip = eip;
+    s.addr32 = false;
+    s.op32 = false;
+    s.op64 = false;
+    s.segmentOverride = 0xFF;
+    s.vexRegister = 0;
+    s.vexL = 0;
+    s.vexW = 0;
+    s.immediates = 0;
+    s.modrm = 0;
+    s.mod = 0;
+    s.reg = 0;
+    s.rm = 0;
+    s.sibScale = 0;
+    s.sibIndex = 0;
+    s.sibBase = 0;
+    s.sib = false;
+    s.displacementSize = 0;
+    s.displacement = 0;
+}
 
 // What a byte is in the prefix scan of each CPU: 0 not a prefix, else one of these.
 enum PrefixClass : std::uint8_t { NotPrefix, SegmentPrefix, LockPrefix, RepnePrefix, RepPrefix, FsGsPrefix,
@@ -513,11 +544,8 @@ DecodeStatus Decoder::decode(std::uint64_t codeBase, std::uint64_t eip, const st
         return insn.status;
     }
 
-    State s{};
-    s.in = Cursor{window, window, window + windowSize};
-    s.codeBase = codeBase;
-    s.eip = eip;
-    s.segmentOverride = 0xFF;
+    State s;
+    startState(s, window, windowSize, codeBase, eip);
     const bool v30 = cpu_ == CpuMode::V30MZ;
     unsigned ssePrefix = 0;
     unsigned prefixCount = 0;

@@ -7,6 +7,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "output/hex_text.h"
 #include "tables/opcode_table.h"
 
 namespace morvanto {
@@ -165,12 +166,27 @@ constexpr AddressPieceTable addressPieces;
 
 constexpr char hexDigits[] = "0123456789abcdef";
 
-// Digits lowercase hexadecimal digits of value, most significant first.
+// Digits lowercase hexadecimal digits of value, most significant first:
+// four and eight made together and written with one store (as the offset
+// columns make them).
 template <int Digits>
 inline void writeHexDigits(char* d, std::uint32_t value) {
-    for (int i = Digits - 1; i >= 0; --i) {
-        d[i] = hexDigits[value & 0xF];
-        value >>= 4;
+    if constexpr (Digits == 8) {
+        const std::uint64_t text = output::hexText(value);
+        std::memcpy(d, &text, 8);
+    } else if constexpr (Digits == 4 && std::endian::native == std::endian::little) {
+        // hexText's steps on 32 bits: nibble i in byte i, made digits, put in writing order.
+        std::uint32_t x = value & 0xFFFF;
+        x = (x | (x << 8)) & 0x00FF00FFu;
+        x = (x | (x << 4)) & 0x0F0F0F0Fu;
+        const std::uint32_t letters = ((x + 0x06060606u) >> 4) & 0x01010101u;
+        x = __builtin_bswap32(x + 0x30303030u + letters * ('a' - '0' - 10));
+        std::memcpy(d, &x, 4);
+    } else {
+        for (int i = Digits - 1; i >= 0; --i) {
+            d[i] = hexDigits[value & 0xF];
+            value >>= 4;
+        }
     }
 }
 

@@ -78,17 +78,21 @@ public:
     }
 
     // The byte column (the text padded to 40 characters first) and the line
-    // end, after the text that ends at `out`.
+    // end, after the text that ends at `out`. `bytes` holds at least four
+    // bytes (a window): the texts of the first four are written whatever the
+    // count, without a branch, and those past the count written over.
     char* byteColumn(char* out, std::size_t textLength, const std::uint8_t* bytes, std::size_t count) const {
         if (hexBytes_) {
             if (textLength < 40) {
                 std::memcpy(out, blanks, 40);
                 out += 40 - textLength;
             }
-            for (std::size_t k = 0; k < count; ++k) {
-                std::memcpy(out, plainByteTexts.text[bytes[k]], 4);
-                out += 3;
-            }
+            std::memcpy(out, plainByteTexts.text[bytes[0]], 4);
+            std::memcpy(out + 3, plainByteTexts.text[bytes[1]], 4);
+            std::memcpy(out + 6, plainByteTexts.text[bytes[2]], 4);
+            std::memcpy(out + 9, plainByteTexts.text[bytes[3]], 4);
+            for (std::size_t k = 4; k < count; ++k) std::memcpy(out + 3 * k, plainByteTexts.text[bytes[k]], 4);
+            out += 3 * count;
         }
         *out++ = '\n';
         return out;
