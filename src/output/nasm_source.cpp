@@ -22,6 +22,25 @@ constexpr char cpuComment[] = "    ; the lowest level that covers every instruct
 
 // The line breaks in text[0, n): most texts have none, which memchr finds
 // faster than a count.
+// "0x", two digits (left 0 here) and ", " as one eight-byte word.
+constexpr std::uint64_t dataByteHead = std::uint64_t{'0'} | (std::uint64_t{'x'} << 8) | (std::uint64_t{','} << 32) |
+                                       (std::uint64_t{' '} << 40);
+
+// Whether text[0, n) may hold a line break: a byte below 0x0e, looked for
+// eight at a time.
+bool mayHoldLineBreak(const char* text, std::size_t n) {
+    constexpr std::uint64_t ones = 0x0101010101010101ull;
+    std::size_t k = 0;
+    for (; k + 8 <= n; k += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, text + k, 8);
+        if (((w - ones * 0x0e) & ~w & (ones * 0x80)) != 0) return true;
+    }
+    for (; k < n; ++k)
+        if (static_cast<unsigned char>(text[k]) < 0x0e) return true;
+    return false;
+}
+
 std::uint64_t lineBreaks(const char* text, std::size_t n) {
     if (n == 0 || std::memchr(text, '\n', n) == nullptr) return 0;
     return static_cast<std::uint64_t>(std::count(text, text + n, '\n'));
@@ -244,19 +263,25 @@ void NasmSource::dataLine(std::uint64_t offset, const std::uint8_t* bytes, std::
         ensure(lineRoom);
         if (settings.recordLines) lines.emplace_back(offset, lineNumber);
         lineStart = at;
-        put("    db ");
+        std::memcpy(at, "    db  ", 8);
+        at += 7;
+        // "0x", the digits, ", ": one eight-byte store a byte (the last
+        // without its ", ").
         for (std::size_t k = 0; k < n; ++k) {
-            char* o = at;
-            o[0] = '0';
-            o[1] = 'x';
-            o[2] = hexDigits[bytes[k] >> 4];
-            o[3] = hexDigits[bytes[k] & 15];
-            o[4] = ',';
-            o[5] = ' ';
-            at += k + 1 < n ? 6 : 4;
+            const std::uint64_t text = dataByteHead | (std::uint64_t{hexPairs[bytes[k]]} << 16);
+            std::memcpy(at, &text, 8);
+            at += 6;
         }
+        at -= 2;
         if (settings.offsetComments || commentLength > 0) {
-            padTo(sourceCommentColumn);
+            // padTo(sourceCommentColumn), with one copy of blanks.
+            static_assert(sourceCommentColumn <= sizeof padding);
+            if (static_cast<std::size_t>(at - lineStart) + 1 < sourceCommentColumn) {
+                std::memcpy(at, padding, sizeof padding);
+                at = lineStart + sourceCommentColumn;
+            } else {
+                *at++ = ' ';
+            }
             if (settings.offsetComments) offsetComment(offset);
             else put(";", 1);
             if (commentLength > 0) {
@@ -264,7 +289,7 @@ void NasmSource::dataLine(std::uint64_t offset, const std::uint8_t* bytes, std::
                 // Comments are one line: line breaks would end them.
                 const std::size_t m = std::min<std::size_t>(commentLength, 512);
                 std::memcpy(at, comment, m);
-                if (std::memchr(at, '\n', m) != nullptr || std::memchr(at, '\r', m) != nullptr)
+                if (mayHoldLineBreak(at, m))
                     std::replace_if(at, at + m, [](char c) { return c == '\n' || c == '\r'; }, ' ');
                 at += m;
             }
