@@ -13,7 +13,10 @@
 // registers restoring them. Where paths join, a segment register or an
 // exact value is known only where every path agrees; an immediate reaches a
 // use as an address when some path brings it there (mov si, text / a loop
-// of lodsb reads the text from its start on the first round). A place where
+// of lodsb reads the text from its start on the first round), up to 8
+// different immediates a register (the callers of a subroutine that each
+// pass it a table in ax; past 8, none), carried by pushes (push ax ... pop
+// si), and the segment of the use is what every path agrees on. A place where
 // a path starts otherwise (entries, guesses, label files) knows nothing.
 // The uses:
 //   - the displacement of a memory operand whose segment is known: cs (the
