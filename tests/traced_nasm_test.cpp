@@ -294,6 +294,44 @@ TEST(TracedNasm, AddressesReachTheirUseThroughPushesJoinsAndCallers) {
     }
 }
 
+// Addresses kept in the ROM's data: the words of a table indexed by a byte
+// and of a single word, read through cs and used as addresses; a song's
+// header word copied to RAM by movsw (after two movsb) and read back into
+// si, and an immediate stored into that RAM word. A table sent to a port, a
+// table with one word pointing at the footer, a RAM word read back as an
+// index or through ds = RAM keep their numbers.
+TEST(TracedNasm, WordsOfDataUsedAsAddressesArePointers) {
+    ASSERT_TRUE(nasmInstalled()) << "the round trips need nasm on PATH (Debian package nasm)";
+    const fs::path sources = fs::path(MORVANTO_SOURCE_DIR) / "tests" / "roms" / "symbols";
+    ScratchDir dir;
+    const std::string build =
+        "nasm -w-all -f bin -o '" + (dir / "pointers.ws").string() + "' '" + (sources / "pointers.asm").string() + "'";
+    ASSERT_EQ(std::system(build.c_str()), 0) << build;
+    for (const char* cpu : {"x86", "v30mz"}) {
+        SCOPED_TRACE(cpu);
+        const Traced t = tracedSource(dir, "pointers.ws", {"--cpu", cpu});
+        ASSERT_EQ(t.run.status, 0) << t.run.err;
+        EXPECT_NE(t.run.err.find("Verified: nasm rebuilds the 65536 bytes exactly."), std::string::npos) << t.run.err;
+        for (const char* line : {
+                 "; table of 3 pointers, bound by what follows it: read as a word and used as an address at F000:",
+                 "\ndata_F000_0300:\n    dw data_F000_0320 ",  // the table's words, each target labelled
+                 "    dw data_F000_0330 ",
+                 "    dw data_F000_0340 ",
+                 "\ndata_F000_0320:\n",
+                 "    dw data_F000_0356 ",                // a word read by itself, then lodsb through cs
+                 "    db 0x16, 0x16 ",                    // the header's bytes ...
+                 "    dw data_F000_0351 ",                // ... and its word, copied to RAM and read back
+                 "    mov ax, data_F000_0350 ",           // stored into that RAM word
+                 "    db 0x10, 0x03, 0x20, 0x03, 0x30, 0x03, 0x40, 0x03 ",  // sent to a port: numbers
+                 "    db 0x20, 0x03, 0xf8, 0xff ",        // one word points at the footer: numbers
+                 "    mov word [es:ram_0144], 0x0300 ",   // an index: a number
+                 "    mov word [es:ram_0148], 0x0310 ",   // read back through ds = RAM: a number
+             }) {
+            EXPECT_NE(t.source.find(line), std::string::npos) << line << "\n" << t.source;
+        }
+    }
+}
+
 // The traced listing writes the same labels in both syntaxes (the bytes
 // column keeps the numbers); the plain listing keeps its numbers.
 TEST(TracedNasm, TheTracedListingWritesTheSameLabels) {

@@ -10,6 +10,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "analysis/label_file.h"
 #include "morvanto/decoder.h"
 
 namespace morvanto::analysis {
@@ -46,8 +47,20 @@ struct KnownWord {
     // Not known but below this (0: no bound), on some path: a byte with
     // its high byte cleared (mov bh, 0), doubled (add bx, bx).
     std::uint16_t limit = 0;
+    // String instructions moved it on from the immediate (indexed is set
+    // as well): it holds value + moved exactly.
+    bool stepped = false;
+    std::uint16_t moved = 0;
+    // A word read from memory at a known place (see Finder::dataFlow): the
+    // ROM word at file offset readAt, the table of ROM words that starts
+    // there (readSpan: log2 of the index's bound in bytes, 0 for none), or
+    // the RAM word at linear address readAt.
+    std::uint8_t readKind = 0;
+    std::uint8_t readSpan = 0;
+    std::uint32_t readAt = 0;
     friend bool operator==(const KnownWord&, const KnownWord&) = default;
 };
+enum : std::uint8_t { ReadNone, ReadRom, ReadTable, ReadRam };
 
 // One immediate some path brings in a register: the instruction it comes
 // from, its value, whether an index was added to it since.
@@ -362,6 +375,9 @@ private:
     void addLabels();
     void joinTexts();
     void dropVectors();
+    void dataFlow(std::uint32_t file, const Instruction& insn, std::uint16_t cs, const std::array<KnownWord, 8>& before,
+                  const std::array<SegmentValue, 4>& segsBefore);
+    void pointerData();
 
     const std::uint8_t* rom_;
     std::size_t romSize_;
@@ -438,6 +454,28 @@ private:
     std::set<std::uint32_t> ramTargets_;    // linear addresses that need a name
     std::set<std::uint32_t> vectors_;       // interrupt vectors the code stores handlers into
     std::map<std::uint32_t, CpuAddress> romAddress_;
+    // Words of data that hold addresses (see dataFlow and pointerData):
+    // ROM words and tables, and RAM words, whose value the code uses as an
+    // address (by where the word is: the segment of the use, where it is),
+    // and the stores of known values into RAM words.
+    struct PointerUse {
+        std::uint16_t segment = 0;
+        std::uint32_t use = 0;   // of the instruction that used it as an address
+        std::uint8_t span = 0;   // a table: log2 of its bound in bytes (0: none)
+        bool table = false;
+    };
+    std::map<std::uint32_t, PointerUse> romWords_;
+    std::map<std::uint32_t, PointerUse> ramWords_;
+    struct RamStore {
+        std::uint32_t ram = 0;     // linear address of the RAM word
+        std::uint32_t from = 0;    // the instruction with the immediate, or the ROM word's file offset
+        std::uint16_t value = 0;
+        bool immediate = false;
+        std::uint32_t at = 0;      // the storing instruction
+    };
+    std::vector<RamStore> stores_;
+    std::map<std::uint32_t, std::string> dataHow_;  // how a data label was found, where it says more
+    bool directionUp_ = true;  // no std in the traced code: string instructions count up
 
     // The flow of values: a state where a block starts (a label, a branch
     // target, the place after a call or hlt, where a path starts otherwise),
@@ -567,6 +605,7 @@ void Finder::segmentsOfProgram() {
             saved.clear();
             continue;
         }
+        if (insn.opcode == 0xFD) directionUp_ = false;
         // Where blocks of the flow of values start.
         if (const auto target = targetOf(file, insn)) head(*target);
         if (insn.flow.kind == FlowKind::Call || insn.flow.kind == FlowKind::Halt) head(file + insn.length);
@@ -833,7 +872,9 @@ void Finder::update(std::uint32_t file, const Instruction& insn, std::uint16_t c
         KnownWord& r = regs_[a.reg.number];
         if (opcode == 0x81 && modrmReg == 0 && b.imm.size == 2 &&
             static_cast<std::uint16_t>(b.imm.value) >= 0x100) {
+            const std::uint16_t limit = r.limit;
             r = KnownWord{true, static_cast<std::uint16_t>(b.imm.value), file, true, true};
+            r.limit = limit;  // the table's extent, for the words read from it
             return;
         }
         const bool doubles = ((opcode == 0x01 || opcode == 0x03) && b.kind == OperandKind::Register &&
@@ -851,6 +892,7 @@ void Finder::update(std::uint32_t file, const Instruction& insn, std::uint16_t c
           b.reg.number != a.reg.number) ||
          ((opcode == 0x81 || opcode == 0x83) && insn.hasModrm && ((rom_[file + insn.modrmOffset] >> 3) & 7) == 0))) {
         regs_[a.reg.number].indexed = true;
+        regs_[a.reg.number].stepped = false;
         return;
     }
     if (a.kind == OperandKind::Register && isGpr16(a.reg) && regs_[a.reg.number].many &&
@@ -979,6 +1021,190 @@ bool Finder::mergeSome(KnownWord& to, const KnownWord& other) {
     if (joined == to) return false;
     to = joined;
     return true;
+}
+
+// Words of data followed through the registers, with what some path brings
+// (`before`: the registers where the instruction starts; regs_: after it):
+//   - a word read from a known place (mov si, [cs:0x0120]; mov si, [cs:bx]
+//     with bx a table's start plus an index; mov si, [0x0046] from RAM;
+//     lodsw with si known) is remembered in the register it goes to, through
+//     copies, additions of a small number or of a register holding no such
+//     word, and string instructions moving it on;
+//   - such a register used as the address of a memory operand whose segment
+//     is the ROM's (cs, or one the ROM is mapped at) shows the word to hold
+//     an address: a ROM word or table is a pointer (pointerData bounds the
+//     table), a RAM word holds pointers;
+//   - stores of an immediate or of a known ROM word into a known RAM word
+//     (mov [0x0042], ax; stosw; movsw with si and di known) are kept: where
+//     that RAM word holds pointers, what is stored is one.
+// si and di set by an immediate are moved on by the string instructions
+// (when the traced code has no std) so that a movsw after a movsb knows its
+// source.
+void Finder::dataFlow(std::uint32_t file, const Instruction& insn, std::uint16_t cs, const std::array<KnownWord, 8>& before,
+                      const std::array<SegmentValue, 4>& segsBefore) {
+    const std::uint16_t op = insn.opcode;
+    const std::array<SegmentValue, 4> segsAfter = side_.segs;
+    side_.segs = segsBefore;
+    auto exact = [](const KnownWord& k) -> std::optional<std::uint16_t> {
+        if (!k.known) return std::nullopt;
+        if (!k.indexed) return k.value;
+        if (k.stepped) return static_cast<std::uint16_t>(k.value + k.moved);
+        return std::nullopt;
+    };
+    struct Place {
+        std::uint8_t kind = ReadNone;
+        std::uint32_t at = 0;
+        std::uint8_t span = 0;
+    };
+    // Where a 16-bit memory operand is: one ROM word, a ROM table, one RAM word.
+    auto place = [&](const MemoryOperand& m) -> Place {
+        if (m.addressSize != 2) return {};
+        const auto segment = segmentOf(m.segment, cs);
+        if (!segment) return {};
+        const bool hasBase = m.base.cls != RegisterClass::None;
+        const bool hasIndex = m.index.cls != RegisterClass::None;
+        const auto displacement = static_cast<std::uint16_t>(m.displacementSize ? m.displacement : 0);
+        std::uint16_t offset = 0;
+        std::uint8_t kind = ReadRom;
+        std::uint8_t span = 0;
+        if (!hasBase && !hasIndex) {
+            if (m.displacementSize != 2) return {};
+            offset = displacement;
+        } else if (hasBase != hasIndex) {
+            const KnownWord& k = before[(hasBase ? m.base : m.index).number & 7];
+            if (const auto v = exact(k)) {
+                offset = static_cast<std::uint16_t>(*v + displacement);
+            } else if (k.known && k.fromImmediate && k.indexed && !k.stepped) {
+                offset = static_cast<std::uint16_t>(k.value + displacement);  // a table's start plus an index
+                kind = ReadTable;
+                span = displacement == 0 && k.limit ? static_cast<std::uint8_t>(std::countr_zero(k.limit)) : 0;
+            } else if (!k.known && m.displacementSize == 2) {
+                offset = displacement;  // [bx+table]
+                kind = ReadTable;
+                span = k.limit ? static_cast<std::uint8_t>(std::countr_zero(k.limit)) : 0;
+            } else {
+                return {};
+            }
+        } else {
+            return {};
+        }
+        const std::uint32_t linear = ((std::uint32_t{*segment} << 4) + offset) & 0xFFFFF;
+        const auto f = mapping_.fileOffset(linear);
+        if (f && *f + 1 < romSize_) {
+            if (*segment != cs && mapping_.cpuAddress(*f).linear() != linear) return {};
+            return {kind, *f, span};
+        }
+        if (!f && kind == ReadRom && linear + 1 < ramEnd) return {ReadRam, linear, 0};
+        return {};
+    };
+    const Operand* source = nullptr;  // the memory operand a string instruction reads (ds:si)
+    const Operand* target = nullptr;  // es:di
+    for (int k = 0; k < insn.operandCount; ++k) {
+        const Operand& o = insn.operands[k];
+        if (o.kind != OperandKind::Memory || !o.mem.stringForm) continue;
+        ((o.mem.base.cls != RegisterClass::None ? o.mem.base : o.mem.index).number == 7 ? target : source) = &o;
+    }
+    auto keep = [&](unsigned r, const KnownWord& from) {
+        regs_[r].readKind = from.readKind;
+        regs_[r].readSpan = from.readSpan;
+        regs_[r].readAt = from.readAt;
+    };
+    const Operand& a = insn.operands[0];
+    const Operand& b = insn.operands[1];
+    const unsigned modrmReg = insn.hasModrm ? (rom_[file + insn.modrmOffset] >> 3) & 7 : 8;
+
+    // The uses: through a register holding a word read from a known place.
+    if (naming_ && op != 0x8D) {
+        for (int k = 0; k < insn.operandCount; ++k) {
+            const Operand& o = insn.operands[k];
+            if (o.kind != OperandKind::Memory || o.mem.addressSize != 2) continue;
+            const MemoryOperand& m = o.mem;
+            const bool hasBase = m.base.cls != RegisterClass::None;
+            const bool hasIndex = m.index.cls != RegisterClass::None;
+            if (hasBase == hasIndex || (!m.stringForm && m.displacementSize == 2)) continue;
+            const KnownWord& w = before[(hasBase ? m.base : m.index).number & 7];
+            if (w.readKind == ReadNone) continue;
+            const auto segment = segmentOf(m.segment, cs);
+            if (!segment || (*segment != cs && !mapping_.fileOffset(std::uint32_t{*segment} << 4))) continue;
+            const PointerUse use{*segment, file, w.readSpan, w.readKind == ReadTable};
+            auto& uses = w.readKind == ReadRam ? ramWords_ : romWords_;
+            const auto [it, fresh] = uses.emplace(w.readAt, use);
+            if (!fresh && use.table && (!it->second.table || use.span > it->second.span) && it->second.segment == use.segment)
+                it->second = use;
+        }
+    }
+
+    // The stores into RAM words.
+    if (naming_) {
+        auto store = [&](const Operand* to, const KnownWord& value, std::uint32_t immediateAt, std::uint16_t immediate) {
+            if (to == nullptr) return;
+            const Place p = place(to->mem);
+            if (p.kind != ReadRam) return;
+            if (immediateAt != ~0u) {
+                stores_.push_back({p.at, immediateAt, immediate, true, file});
+            } else if (value.known && value.fromImmediate && !value.indexed) {
+                stores_.push_back({p.at, value.origin, value.value, true, file});
+            } else if (value.readKind == ReadRom) {
+                stores_.push_back({p.at, value.readAt, 0, false, file});
+            }
+        };
+        if ((op == 0x89 || op == 0xA3) && a.kind == OperandKind::Memory && b.kind == OperandKind::Register && isGpr16(b.reg))
+            store(&a, before[b.reg.number & 7], ~0u, 0);
+        else if (op == 0xC7 && a.kind == OperandKind::Memory && b.imm.size == 2)
+            store(&a, KnownWord{}, file, static_cast<std::uint16_t>(b.imm.value));
+        else if (op == 0xAB)
+            store(target, before[0], ~0u, 0);
+        else if (op == 0xA5 && source != nullptr) {
+            const Place from = place(source->mem);
+            if (from.kind == ReadRom) store(target, KnownWord{.readKind = ReadRom, .readAt = from.at}, ~0u, 0);
+        }
+    }
+
+    // Words read into a register.
+    if ((op == 0x8B || op == 0xA1) && a.kind == OperandKind::Register && isGpr16(a.reg) && b.kind == OperandKind::Memory) {
+        const Place p = place(b.mem);
+        regs_[a.reg.number & 7].readKind = p.kind;
+        regs_[a.reg.number & 7].readSpan = p.span;
+        regs_[a.reg.number & 7].readAt = p.at;
+    } else if (op == 0xAD && source != nullptr) {
+        const Place p = place(source->mem);
+        if (p.kind != ReadTable) {
+            regs_[0].readKind = p.kind;
+            regs_[0].readAt = p.at;
+        }
+    }
+    // ... and kept through what moves a pointer on.
+    if ((op == 0x01 || op == 0x03) && a.kind == OperandKind::Register && b.kind == OperandKind::Register &&
+        isGpr16(a.reg) && isGpr16(b.reg) && before[b.reg.number].readKind == ReadNone &&
+        !regs_[a.reg.number].known)
+        keep(a.reg.number, before[a.reg.number]);
+    if ((op == 0x83 && (modrmReg == 0 || modrmReg == 5)) ||
+        (op == 0x81 && (modrmReg == 0 || modrmReg == 5) && static_cast<std::uint16_t>(b.imm.value) < 0x100)) {
+        if (a.kind == OperandKind::Register && isGpr16(a.reg) && !regs_[a.reg.number].known)
+            keep(a.reg.number, before[a.reg.number]);
+    }
+    if (op >= 0x40 && op <= 0x4F && insn.operandCount > 0 && a.kind == OperandKind::Register && isGpr16(a.reg))
+        keep(op & 7, before[op & 7]);
+    if (insn.stringInstruction) {
+        const bool si = op == 0xAC || op == 0xAD || op == 0x6E || op == 0x6F || op == 0xA4 || op == 0xA5 ||
+                        op == 0xA6 || op == 0xA7;
+        const bool di = !(op == 0xAC || op == 0xAD || op == 0x6E || op == 0x6F);
+        const std::uint16_t size = (op & 1) ? 2 : 1;
+        for (const unsigned r : {6u, 7u}) {
+            if (!(r == 6 ? si : di)) continue;
+            if (insn.prefixes.repeat == 0 && directionUp_ && !insn.prefixes.operandSize && !insn.prefixes.addressSize && exact(before[r]) && !regs_[r].known) {
+                KnownWord moved = before[r];
+                moved.moved = static_cast<std::uint16_t>((moved.indexed ? moved.moved : 0) + size);
+                moved.indexed = true;
+                moved.stepped = true;
+                moved.readKind = ReadNone;
+                regs_[r] = moved;
+            } else if (!regs_[r].known) {
+                keep(r, before[r]);
+            }
+        }
+    }
+    side_.segs = segsAfter;
 }
 
 bool Finder::merge(State& into, const State& from) {
@@ -1214,6 +1440,7 @@ void Finder::step(std::uint32_t file, const Instruction& insn, std::uint16_t cs)
     some_ = true;
     update(file, insn, cs);
     some_ = false;
+    dataFlow(file, insn, cs, may, before.segs);
     may_ = regs_;
     regs_ = must;
     const std::array<std::uint32_t, 8> words = side_.words;
@@ -1343,6 +1570,101 @@ void Finder::scan() {
     for (const std::uint32_t head : heads) block(head);
 }
 
+// The words of data that hold addresses (what dataFlow found), written as
+// pointers to labels: a ROM word whose value the code uses as an address; a
+// table of them from its start up to its bound (the index's bound, or the
+// next place something else is known at: a label, code, another range),
+// when every word in it is an address in the ROM; and a word or immediate
+// stored into a RAM word whose value the code uses as an address (followed
+// through that one RAM word: stored at one place, read back at another).
+// A table with no bound and a word that points nowhere in the ROM keep
+// their numbers.
+void Finder::pointerData() {
+    constexpr std::uint32_t tableLimit = 256;  // entries of a table bound only by what follows it
+    auto where = [&](std::uint32_t file) { return formatAddress(trace_.addressOf(file)); };
+    // The file offset `segment:value` points at, where a pointer may point:
+    // in the ROM, not inside an instruction nor the footer.
+    auto pointee = [&](std::uint16_t segment, std::uint16_t value, std::uint32_t from) -> std::optional<std::uint32_t> {
+        const std::uint32_t linear = ((std::uint32_t{segment} << 4) + value) & 0xFFFFF;
+        const auto f = mapping_.fileOffset(linear);
+        if (!f || *f >= romSize_ || (trace_.flags[*f] & CodeMask) == CodeBody) return std::nullopt;
+        if (romSize_ >= footerSize && *f >= romSize_ - footerSize) return std::nullopt;
+        if (segment != trace_.addressOf(from).segment && mapping_.cpuAddress(*f).linear() != linear) return std::nullopt;
+        return f;
+    };
+    auto inRange = [&](std::uint32_t first, std::uint32_t last) {
+        const auto it = std::upper_bound(trace_.ranges.begin(), trace_.ranges.end(), last,
+                                         [](std::uint32_t f, const DeclaredRange& r) { return f < r.first; });
+        return it != trace_.ranges.begin() && std::prev(it)->last >= first;
+    };
+    auto word = [&](std::uint32_t f) { return static_cast<std::uint16_t>(rom_[f] | (rom_[f + 1] << 8)); };
+    std::vector<DeclaredRange> added;
+    // The words [first, end) point into `segment`: their targets get labels.
+    auto pointers = [&](std::uint32_t first, std::uint32_t end, std::uint16_t segment, std::string how) {
+        if (inRange(first, end - 1)) return false;
+        for (const DeclaredRange& r : added)
+            if (r.first <= end - 1 && r.last >= first) return false;
+        std::vector<std::uint32_t> targets;
+        for (std::uint32_t f = first; f < end; f += 2) {
+            const auto t = pointee(segment, word(f), first);
+            if (!t) return false;
+            targets.push_back(*t);
+        }
+        for (std::uint32_t k = 0; k < targets.size(); ++k) {
+            const std::uint32_t f = first + 2 * k;
+            if (romTargets_.insert(targets[k]).second) romAddress_.emplace(targets[k], CpuAddress{segment, word(f)});
+            if (!(trace_.flags[targets[k]] & LabelMask))
+                dataHow_.emplace(targets[k], "pointed to by the word at " + where(f));
+        }
+        const CpuAddress at = trace_.addressOf(first);
+        added.push_back(DeclaredRange{first, end - 1,
+                                      CpuAddress{segment, static_cast<std::uint16_t>(at.linear() - (std::uint32_t{segment} << 4))},
+                                      RangeKind::Ptr16, true, how});
+        return true;
+    };
+    // Something else is known at `f`: a table ends before it.
+    auto boundary = [&](std::uint32_t f) {
+        return (trace_.flags[f] & (CodeMask | LabelMask)) != 0 || romTargets_.count(f) != 0 || inRange(f, f);
+    };
+    for (const auto& [first, use] : romWords_) {
+        if (first + 1 >= romSize_ || (trace_.flags[first] & CodeMask) || boundary(first + 1)) continue;
+        std::uint32_t end = first + 2;
+        std::string bound;
+        if (use.table) {
+            const std::uint64_t spanEnd = use.span ? std::uint64_t{first} + (std::uint64_t{1} << use.span)
+                                                   : std::uint64_t{first} + 2 * tableLimit;
+            while (end + 1 < romSize_ && end < spanEnd && !boundary(end) && !boundary(end + 1)) end += 2;
+            if (end < spanEnd) bound = "what follows it";
+            else if (use.span) bound = "its index (" + std::to_string(1u << use.span) + " bytes)";
+            else continue;  // no bound: the table's words keep their numbers
+        }
+        std::string how = use.table ? "table of " + std::to_string((end - first) / 2) + " pointers, bound by " + bound
+                                    : "pointer";
+        how += ": read as a word and used as an address at " + where(use.use);
+        if (pointers(first, end, use.segment, how) && !(trace_.flags[first] & LabelMask) && romTargets_.count(first))
+            dataHow_[first] = how;
+    }
+    // Stores into RAM words that hold pointers.
+    for (const RamStore& st : stores_) {
+        const auto it = ramWords_.find(st.ram);
+        if (it == ramWords_.end()) continue;
+        const std::uint16_t segment = it->second.segment;
+        if (st.immediate) {
+            if (!pointee(segment, st.value, st.from)) continue;
+            cs_ = trace_.addressOf(st.from).segment;
+            name(st.from, SymbolPart::Immediate, segment, st.value, true);
+        } else if (st.from + 1 < romSize_ && !boundary(st.from + 1)) {
+            pointers(st.from, st.from + 2, segment,
+                     "pointer: copied to RAM " + formatAddress(CpuAddress{0, static_cast<std::uint16_t>(st.ram)}) + " at " +
+                         where(st.at) + ", read back and used as an address at " + where(it->second.use));
+        }
+    }
+    if (added.empty()) return;
+    for (DeclaredRange& r : added) trace_.ranges.push_back(std::move(r));
+    std::stable_sort(trace_.ranges.begin(), trace_.ranges.end(),
+                     [](const DeclaredRange& x, const DeclaredRange& y) { return x.first < y.first; });
+}
+
 void Finder::addLabels() {
     std::vector<Label> added;
     for (const std::uint32_t file : romTargets_) {
@@ -1359,6 +1681,7 @@ void Finder::addLabels() {
         label.kind = code ? LabelKind::Loc : LabelKind::Data;
         label.name = hexName(code ? "loc_" : text ? "text_" : "data_", {address.segment, address.offset});
         label.how = code ? "its address is pushed or stored by the code" : "read by the code as data";
+        if (const auto how = dataHow_.find(file); how != dataHow_.end()) label.how = how->second;
         trace_.flags[file] = static_cast<std::uint8_t>((trace_.flags[file] & ~LabelMask) |
                                                        (static_cast<std::uint8_t>(label.kind) << LabelShift));
         added.push_back(std::move(label));
@@ -1439,6 +1762,7 @@ SymbolResult Finder::run() {
     scan();
     dropVectors();
     joinTexts();
+    pointerData();
     SymbolResult result;
     for (const std::uint32_t file : romTargets_)
         if (!(trace_.flags[file] & LabelMask)) ++result.labelsAdded;
