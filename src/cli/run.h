@@ -13,8 +13,6 @@ namespace morvanto::cli {
 using output::ListingWriter;
 using output::FileIdentity;
 
-class ListingWriter;
-
 // The byte range of one run, in file offsets modulo 2^32.
 struct Range {
     std::uint32_t start = 0;

@@ -34,8 +34,6 @@ struct TracedRom {
 // (status 1) and returns false before any file is written.
 bool loadTrace(const RunParameters& parameters, TracedRom& traced);
 
-class ListingWriter;
-
 // --save-labels (when given), in three steps so that no output is put in
 // place before every output of the run is written: open its file (before
 // the run's other output), write the labels into it, put it in place.
