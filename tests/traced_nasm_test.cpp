@@ -1,5 +1,6 @@
 // NASM source of traced ROMs (--nasm --trace): rebuilt byte for byte by
-// nasm in both CPU modes, and still after its labels are renamed by hand; a
+// nasm in both CPU modes, and still after its labels are renamed by hand;
+// segment numbers that move with their paragraphs; a
 // synthetic ROM of two banks with a jump table, far pointers into a segment
 // not aligned to 64 KiB, branches that wrap around their segment, an
 // instruction across the bank boundary and label names NASM would misread.
@@ -329,6 +330,63 @@ TEST(TracedNasm, WordsOfDataUsedAsAddressesArePointers) {
              }) {
             EXPECT_NE(t.source.find(line), std::string::npos) << line << "\n" << t.source;
         }
+    }
+}
+
+// Segments addressed as numbers, as compiled C addresses them: the footer's
+// reset jump, a far call and a data segment loaded into ds and read through
+// are each written as the paragraph of the label they point at (seg_SSSS),
+// the offsets against it; a segment nothing reads through and a paragraph's
+// linear address are kept as numbers that may be segments; a count equal to
+// a paragraph stays a plain number. Bytes taken out in front of the table
+// and the routine (which a fixed segment cannot follow: its offset would go
+// below 0) move both halves of their pointers.
+TEST(TracedNasm, SegmentNumbersMoveWithTheirParagraphs) {
+    ASSERT_TRUE(nasmInstalled()) << "the test ROM is built with nasm";
+    const fs::path sources = fs::path(MORVANTO_SOURCE_DIR) / "tests" / "roms" / "symbols";
+    ScratchDir dir;
+    const std::string build =
+        "nasm -w-all -f bin -o '" + (dir / "farseg.ws").string() + "' '" + (sources / "farseg.asm").string() + "'";
+    ASSERT_EQ(std::system(build.c_str()), 0) << build;
+    for (const char* cpu : {"x86", "v30mz"}) {
+        SCOPED_TRACE(cpu);
+        const Traced t = tracedSource(dir, "farseg.ws", {"--cpu", cpu});
+        ASSERT_EQ(t.run.status, 0) << t.run.err;
+        EXPECT_NE(t.run.err.find("Verified: nasm rebuilds the 65536 bytes exactly."), std::string::npos) << t.run.err;
+        for (const char* line : {
+                 "seg_F010 equ 0xf000 + ((loc_F010_0000 - $$ + 0x0000 - 0x0000) >> 4)",
+                 "seg_F023 equ 0xf000 + ((data_F023_0002 - $$ + 0x0000 - 0x0002) >> 4)",
+                 "seg_F030 equ 0xf000 + ((sub_F030_0004 - $$ + 0x0000 - 0x0004) >> 4)",
+                 "    mov ax, seg_F023 ",
+                 "    mov al, [data_F023_0002-((seg_F023-0xf000)<<4)] ",
+                 "    call seg_F030:sub_F030_0004-((seg_F030-0xf000)<<4) ",
+                 "    dw loc_F010_0000-((seg_F010-0xf000)<<4), seg_F010 ",
+                 "    mov ax, 0xf001                          ; 011c kept as a number: may be an address (a segment)",
+                 "    mov ax, 0xf002                          ; 0129 kept as a number: may be an address (a segment)",
+                 "    mov cx, 0xf050                          ; 0132\n",
+             }) {
+            EXPECT_NE(t.source.find(line), std::string::npos) << line << "\n" << t.source;
+        }
+        // 19 bytes of the filler in front of the table taken out.
+        const std::string fill = "    times 239 db 0xff ";
+        const std::size_t at = t.source.find(fill);
+        ASSERT_NE(at, std::string::npos) << t.source;
+        std::string edited = t.source;
+        edited.replace(at, fill.size(), "    times 220 db 0xff ");
+        const std::optional<Bytes> bytes = assemble(dir, edited);
+        ASSERT_TRUE(bytes) << readFile(dir / "nasm.err").value_or("");
+        ASSERT_EQ(bytes->size(), 0x10000u);
+        const auto word = [&](std::size_t k) {
+            return static_cast<std::uint32_t>(static_cast<std::uint8_t>((*bytes)[k]) |
+                                              static_cast<std::uint8_t>((*bytes)[k + 1]) << 8);
+        };
+        // mov ax, SEG at 010B; mov al, [OFF] at 0110; call far OFF:SEG at 0117.
+        const std::uint32_t table = word(0x10C) * 16 + word(0x111);
+        const std::uint32_t routine = word(0x11A) * 16 + word(0x118);
+        EXPECT_EQ(table, 0xF0000u + 0x232 - 19);
+        EXPECT_EQ(routine, 0xF0000u + 0x304 - 19);
+        EXPECT_NE(word(0x11A), 0xF030u);
+        EXPECT_EQ(static_cast<std::uint8_t>((*bytes)[0x304 - 19]), 0x26);  // es: mov byte [es:...], 0x55
     }
 }
 

@@ -52,7 +52,9 @@ struct SymbolQuery {
 };
 
 // Returns the name to write in place of the number, or nullptr to keep the
-// number. The name must stay valid until format() returns.
+// number. The name must stay valid until format() returns. For a far pointer
+// the name takes the offset's place; in NASM syntax, a name that has a ':'
+// takes the whole SEG:OFF's place.
 using SymbolResolver = const char* (*)(void* context, const SymbolQuery& query);
 
 class Formatter {

@@ -450,6 +450,13 @@ private:
         return it != symbols_.end() && it->instruction == instruction && it->part == part;
     }
     std::set<std::uint32_t> maybe_;
+    // Segment numbers: immediates loaded into a segment register (where,
+    // which value), the segments the code reads the ROM through, and the
+    // numbers that may be segments.
+    std::vector<std::pair<std::uint32_t, std::uint16_t>> segmentLoads_;
+    std::set<std::uint16_t> romSegments_;
+    std::set<std::uint32_t> maybeSegment_;
+    void segmentSymbols();
     std::set<std::uint32_t> romTargets_;    // file offsets that need a label
     std::set<std::uint32_t> ramTargets_;    // linear addresses that need a name
     std::set<std::uint32_t> vectors_;       // interrupt vectors the code stores handlers into
@@ -670,6 +677,12 @@ void Finder::memoryUse(std::uint32_t file, const Instruction& insn, const Memory
     if (m.addressSize != 2) return;
     const auto segment = segmentOf(m.segment, cs);
     if (!segment) return;
+    // Through a segment register loaded with a number whose paragraph is
+    // in the ROM: the code reads the ROM through that segment.
+    if (naming_ && m.segment != SegCS && m.segment <= SegDS &&
+        side_.segs[m.segment].kind == SegmentValue::Constant &&
+        mapping_.fileOffset((std::uint32_t{*segment} << 4) & 0xFFFFF))
+        romSegments_.insert(*segment);
     const bool hasBase = m.base.cls != RegisterClass::None;
     const bool hasIndex = m.index.cls != RegisterClass::None;
     if (m.stringForm) {
@@ -757,6 +770,9 @@ void Finder::update(std::uint32_t file, const Instruction& insn, std::uint16_t c
         if (b.kind == OperandKind::Register && isGpr16(b.reg) && regs_[b.reg.number].known &&
             !regs_[b.reg.number].indexed)
             v = SegmentValue{SegmentValue::Constant, regs_[b.reg.number].value};
+        // An immediate loaded into a segment register: a segment number.
+        const KnownWord& k = b.kind == OperandKind::Register && isGpr16(b.reg) ? regs_[b.reg.number] : KnownWord{};
+        if (naming_ && k.known && k.fromImmediate && !k.indexed) segmentLoads_.emplace_back(k.origin, k.value);
         side_.segs[a.reg.number] = v.kind == SegmentValue::Unknown ? global_[a.reg.number] : v;
     }
     if (opcode == 0x07 || opcode == 0x17 || opcode == 0x1F) {
@@ -863,6 +879,15 @@ void Finder::update(std::uint32_t file, const Instruction& insn, std::uint16_t c
         isGpr16(a.reg) && isGpr16(b.reg)) {
         regs_[a.reg.number] = regs_[b.reg.number];
         return;
+    }
+    // shl reg, 4 of a number whose paragraph is in the ROM: the linear
+    // address of a segment's start (mov ax, SEG / mov dx, ax / shl dx, 4).
+    if (naming_ && opcode == 0xC1 && a.kind == OperandKind::Register && isGpr16(a.reg) && insn.hasModrm &&
+        ((rom_[file + insn.modrmOffset] >> 3) & 7) == 4 && (b.imm.value & 0xFF) == 4) {
+        const KnownWord& k = regs_[a.reg.number];
+        if (k.known && k.fromImmediate && !k.indexed && (k.value & 0x0FFF) != 0 &&
+            mapping_.fileOffset((std::uint32_t{k.value} << 4) & 0xFFFFF))
+            maybeSegment_.insert(k.origin);
     }
     // add bx, table where bx is a small index (mov bl, [n] / mov bh, 0 /
     // add bx, bx): bx points into what starts at the immediate.
@@ -1757,6 +1782,36 @@ void Finder::dropVectors() {
     }
 }
 
+// An immediate loaded into a segment register through which the code reads
+// the ROM is that segment: a symbol when a label in the ROM is named with
+// it (the source writes the segment as that label's paragraph), else a
+// number that may be a segment, as is one loaded into a segment register
+// the code is not seen to read the ROM through, when its paragraph is in
+// the ROM.
+void Finder::segmentSymbols() {
+    std::set<std::uint16_t> named;
+    for (const Label& label : trace_.labels)
+        if (label.inRom) named.insert(label.address.segment);
+    for (const auto& [origin, value] : segmentLoads_) {
+        // A segment at a 64 KiB boundary is a window's or a bank's start,
+        // which no edit moves.
+        if ((value & 0x0FFF) == 0 || !mapping_.fileOffset((std::uint32_t{value} << 4) & 0xFFFFF)) continue;
+        if (romSegments_.count(value) == 0 || named.count(value) == 0) {
+            if (!hasSymbol(origin, SymbolPart::Immediate)) maybeSegment_.insert(origin);
+            continue;
+        }
+        const auto it = symbolAt(origin, SymbolPart::Immediate);
+        if (it != symbols_.end() && it->instruction == origin && it->part == SymbolPart::Immediate) continue;
+        OperandSymbol symbol{origin, SymbolPart::Immediate, value, (std::uint32_t{value} << 4) & 0xFFFFF};
+        symbol.segment = true;
+        symbols_.insert(it, symbol);
+        maybe_.erase(origin);
+        maybeSegment_.erase(origin);
+    }
+    std::erase_if(maybeSegment_, [&](std::uint32_t origin) { return hasSymbol(origin, SymbolPart::Immediate); });
+    for (const std::uint32_t origin : maybeSegment_) maybe_.insert(origin);
+}
+
 SymbolResult Finder::run() {
     segmentsOfProgram();
     scan();
@@ -1768,9 +1823,11 @@ SymbolResult Finder::run() {
         if (!(trace_.flags[file] & LabelMask)) ++result.labelsAdded;
     result.ramNames = ramTargets_.size();
     addLabels();
+    segmentSymbols();
     symbols_.shrink_to_fit();
     result.symbols = std::move(symbols_);
     result.mayBeAddress.assign(maybe_.begin(), maybe_.end());
+    result.mayBeSegment.assign(maybeSegment_.begin(), maybeSegment_.end());
     return result;
 }
 
@@ -1786,6 +1843,10 @@ const OperandSymbol* SymbolResult::find(std::uint32_t instruction, SymbolPart pa
 
 bool SymbolResult::keptNumber(std::uint32_t instruction) const {
     return std::binary_search(mayBeAddress.begin(), mayBeAddress.end(), instruction);
+}
+
+bool SymbolResult::keptSegment(std::uint32_t instruction) const {
+    return std::binary_search(mayBeSegment.begin(), mayBeSegment.end(), instruction);
 }
 
 SymbolResult findSymbols(const std::uint8_t* rom, std::size_t romSize, CpuMode cpu, const RomMapping& mapping,

@@ -31,7 +31,13 @@
 //     the start of the table the index reads (0x100 and above);
 //   - push imm16 followed by ret (a pushed return address);
 //   - a word stored into the interrupt vector table (segment 0, offsets
-//     below 0x400), as an immediate or from a register loaded with one.
+//     below 0x400), as an immediate or from a register loaded with one;
+//   - a segment number: an immediate loaded into ds, es or ss through a
+//     register, when the code reads through that segment register with
+//     that value and its paragraph is in the ROM (the source writes it as
+//     the segment of a label there). Loaded into a segment register without
+//     such a read, or shifted left by 4 (the linear address of a paragraph
+//     in the ROM), it is kept as a number that may be a segment.
 // A ROM target gets a label when it has none (data_SEG_OFF, text_SEG_OFF
 // where the bytes are text); a RAM target ram_OFFS unless a label file
 // names it. A number that merely equals the offset of a label stays a
@@ -54,16 +60,21 @@ struct OperandSymbol {
     std::uint16_t value = 0;        // the number in the encoding
     std::uint32_t linear = 0;       // the address of the label it is written with
     std::uint32_t delta = 0;        // how far past that label the value points (inside a text)
+    // The value is a segment number: `linear` is its paragraph (value * 16),
+    // through which the code reads the ROM.
+    bool segment = false;
 };
 
 struct SymbolResult {
     std::vector<OperandSymbol> symbols;        // by instruction, then part
     std::vector<std::uint32_t> mayBeAddress;   // instructions keeping a number that may be an address
+    std::vector<std::uint32_t> mayBeSegment;   // those of them where the number may be a ROM segment
     std::size_t labelsAdded = 0;               // data_ / text_ labels in the ROM
     std::size_t ramNames = 0;                  // ram_ names
 
     const OperandSymbol* find(std::uint32_t instruction, SymbolPart part) const;
     bool keptNumber(std::uint32_t instruction) const;
+    bool keptSegment(std::uint32_t instruction) const;
 };
 
 // Decides the symbols of every traced instruction and adds the labels they

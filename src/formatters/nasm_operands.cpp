@@ -266,17 +266,21 @@ void Writer::branch(const BranchOperand& b) {
 }
 
 void Writer::farPointer(const FarPointerOperand& f) {
-    out_.hex(f.segment, 4);
-    out_.put(':');
+    const char* name = nullptr;
     if (resolver_ != nullptr) {
         const SymbolQuery query{OperandKind::FarPointer,
                                 static_cast<std::uint32_t>(f.segment) * 16u + f.offset, f.segment, f.offset};
-        if (const char* name = resolver_(context_, query)) {
-            out_.putText(name);
-            return;
-        }
+        name = resolver_(context_, query);
     }
-    out_.hex(f.offset, f.offsetSize == 4 ? 8 : 4);
+    // A name with its own SEG: part stands for the whole pointer.
+    if (name != nullptr && std::strchr(name, ':') != nullptr) {
+        out_.putText(name);
+        return;
+    }
+    out_.hex(f.segment, 4);
+    out_.put(':');
+    if (name != nullptr) out_.putText(name);
+    else out_.hex(f.offset, f.offsetSize == 4 ? 8 : 4);
 }
 
 }  // namespace morvanto::nasm::detail

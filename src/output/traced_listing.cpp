@@ -55,7 +55,8 @@ const char* operandSymbol(ResolverContext& c, const SymbolQuery& query) {
     const analysis::OperandSymbol* symbol = symbols->find(
         c.instruction,
         query.kind == OperandKind::Immediate ? analysis::SymbolPart::Immediate : analysis::SymbolPart::Displacement);
-    if (symbol == nullptr || symbol->value != query.offset) return nullptr;
+    // A segment number stays a number here (the NASM source names it).
+    if (symbol == nullptr || symbol->value != query.offset || symbol->segment) return nullptr;
     const Label* label = c.document->labelAtLinear(symbol->linear);
     if (label == nullptr) return nullptr;
     if (c.references) c.references->push_back({label->name, label, 0});

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <string>
 
 #include "formatters/nasm_names.h"
@@ -61,6 +62,7 @@ public:
         const analysis::TraceResult& trace = document.trace();
         names_.reserve(trace.labels.size());
         for (const Label& label : trace.labels) names_.push_back(nasm::labelName(label.name));
+        findSegments();
         line_.reserve(1024);
         comment_.reserve(256);
     }
@@ -107,8 +109,29 @@ private:
         return names_[static_cast<std::size_t>(&label - trace_.labels.data())];
     }
     // The label's name, with the difference to `wanted` added when its
-    // value is another.
-    const char* expression(const Label& label, std::int64_t wanted);
+    // value is another; with `segment` one the source names (segments_),
+    // an offset in that segment, written against it.
+    const char* expression(const Label& label, std::int64_t wanted, std::int32_t segment = -1);
+    // Segment numbers written as the paragraph of a label (seg_SSSS).
+    struct Segment {
+        const Label* anchor = nullptr;  // the first label named with the segment
+        std::uint16_t base = 0;         // the segment the anchor's value counts from
+        std::string name;
+        bool mixed = false;             // labels of it in views with different bases
+    };
+    void findSegments();
+    std::int64_t baseOf(const Label& label) const {
+        const std::int64_t base = std::int64_t{label.address.linear()} - static_cast<std::int64_t>(valueOf(label.fileOffset));
+        return base >= 0 && base % 16 == 0 ? base / 16 : -1;
+    }
+    const Segment* namedSegment(std::int64_t segment) const {
+        if (segment < 0) return nullptr;
+        const auto it = segments_.find(static_cast<std::uint16_t>(segment));
+        return it == segments_.end() || it->second.mixed ? nullptr : &it->second;
+    }
+    void segmentLine(const Label& label);
+    // "seg_SSSS:" and the offset of the label in it, when the source names the segment.
+    const char* farExpression(const Label& label, std::uint16_t segment, std::uint16_t offset);
     static const char* resolve(void* context, const SymbolQuery& query);
 
     void section(std::uint32_t file);
@@ -149,6 +172,8 @@ private:
     std::vector<const LabelItem*> pendingLabels_;  // of the next instruction
     bool outside_ = false;  // the heading of the labels outside the ROM is written
     std::vector<std::string> names_;
+    std::map<std::uint16_t, Segment> segments_;
+    std::string farText_;
     std::string line_;
     std::string comment_;
     std::string expression_;
@@ -162,9 +187,91 @@ private:
     std::size_t rangeIndex_ = 0;
 };
 
-const char* Writer::expression(const Label& label, std::int64_t wanted) {
+// A segment the code uses as a number (far calls and jumps, far pointers,
+// a segment register loaded with it) is named when a label in the ROM is
+// named with it, in another segment than its section counts its values
+// from: seg_SSSS is the paragraph of its first such label, computed by NASM
+// from the label (SSSS = BASE + ((label - OFFSET) >> 4) with BASE the
+// section's segment), and every offset in the segment is written against
+// it (label - ((seg_SSSS - BASE) << 4)). Code or data inserted in front of
+// the label moves both halves of every pointer to it: the segment by the
+// whole paragraphs, the offset by the rest (as a linker that puts each
+// routine in the paragraph it starts in does). The unedited source gives
+// the numbers as they were.
+void Writer::findSegments() {
+    for (const Label& label : trace_.labels) {
+        if (!label.inRom || label.fileOffset < first_ || label.fileOffset >= end_) continue;
+        const std::int64_t base = baseOf(label);
+        const std::uint16_t segment = label.address.segment;
+        if (base < 0 || base == segment || (segment & 0x0FFF) == 0) continue;
+        const std::int64_t paragraph = static_cast<std::int64_t>(valueOf(label.fileOffset)) - label.address.offset;
+        auto [it, fresh] = segments_.try_emplace(segment);
+        Segment& s = it->second;
+        if (fresh) {
+            s.anchor = &label;
+            s.base = static_cast<std::uint16_t>(base);
+            s.name = "seg_";
+            for (int shift = 12; shift >= 0; shift -= 4) s.name += "0123456789ABCDEF"[(segment >> shift) & 15];
+            s.mixed = paragraph < 0;
+        } else if (base != s.base) {
+            s.mixed = true;
+        }
+    }
+}
+
+// The definition of the segment that `label` is the anchor of, in the
+// label's section (its value counted from the section's start).
+void Writer::segmentLine(const Label& label) {
+    const Segment* s = namedSegment(label.address.segment);
+    if (s == nullptr || s->anchor != &label) return;
+    const std::int64_t start = static_cast<std::int64_t>(valueOf(label.fileOffset)) -
+                               (static_cast<std::int64_t>(label.fileOffset) - sectionFile_);
+    line_ += s->name;
+    line_ += " equ ";
+    appendHex(line_, s->base, 4);
+    line_ += " + ((";
+    line_ += nameOf(label);
+    line_ += " - $$ + ";
+    appendHex(line_, static_cast<std::uint64_t>(start), 4);
+    line_ += " - ";
+    appendHex(line_, label.address.offset, 4);
+    line_ += ") >> 4)  ; the segment of ";
+    appendAddress(line_, label.address);
+    line_ += ": moves with ";
+    line_ += nameOf(label);
+    raw();
+}
+
+const char* Writer::farExpression(const Label& label, std::uint16_t segment, std::uint16_t offset) {
+    const Segment* s = namedSegment(segment);
+    if (s == nullptr) return nullptr;
+    const std::string offsetText = expression(label, offset, segment);
+    farText_ = s->name;
+    farText_ += ':';
+    farText_ += offsetText;
+    return farText_.c_str();
+}
+
+const char* Writer::expression(const Label& label, std::int64_t wanted, std::int32_t segment) {
     const std::int64_t value = label.inRom ? static_cast<std::int64_t>(valueOf(label.fileOffset)) : label.address.offset;
     const std::string& name = nameOf(label);
+    const Segment* named = label.inRom ? namedSegment(segment) : nullptr;
+    const std::int64_t base = named ? baseOf(label) : -1;
+    if (named && base >= 0) {
+        // value - (segment - base) * 16 is the label's offset in the segment.
+        const std::int64_t rest = wanted - (value - (std::int64_t{segment} - base) * 16);
+        expression_ = name;
+        expression_ += "-((";
+        expression_ += named->name;
+        expression_ += '-';
+        appendHex(expression_, static_cast<std::uint64_t>(base), 4);
+        expression_ += ")<<4)";
+        if (rest != 0) {
+            expression_ += rest < 0 ? '-' : '+';
+            appendHex(expression_, static_cast<std::uint64_t>(rest < 0 ? -rest : rest), 4);
+        }
+        return expression_.c_str();
+    }
     if (wanted == value) return name.c_str();
     expression_ = name;
     const std::int64_t delta = wanted - value;
@@ -183,12 +290,21 @@ const char* Writer::resolve(void* context, const SymbolQuery& query) {
             w->instruction_,
             query.kind == OperandKind::Immediate ? analysis::SymbolPart::Immediate : analysis::SymbolPart::Displacement);
         if (symbol == nullptr || symbol->value != query.offset) return nullptr;
+        if (symbol->segment) {
+            const Segment* s = w->namedSegment(symbol->value);
+            return s ? s->name.c_str() : nullptr;
+        }
         const Label* label = w->defined(w->doc_.labelAtLinear(symbol->linear));
         if (label == nullptr) return nullptr;
-        return w->expression(*label, symbol->value);
+        // The segment the number is an offset in.
+        const std::uint32_t paragraph = (symbol->linear + symbol->delta - symbol->value) & 0xFFFFF;
+        return w->expression(*label, symbol->value, paragraph % 16 == 0 ? static_cast<std::int32_t>(paragraph / 16) : -1);
     }
     const Label* label = w->definedTarget(w->instruction_, query.linear);
     if (label == nullptr) return nullptr;
+    if (query.kind == OperandKind::FarPointer)
+        if (const char* text = w->farExpression(*label, query.segment, static_cast<std::uint16_t>(query.offset)))
+            return text;
     const std::int64_t wanted = query.kind == OperandKind::Branch ? w->branchWanted_ : std::int64_t{query.offset};
     return w->expression(*label, wanted);
 }
@@ -252,6 +368,7 @@ std::uint32_t Writer::trailingRun(std::uint32_t from, std::uint32_t to) const {
 }
 
 void Writer::labelLine(const Label& label, std::uint32_t inside) {
+    if (!segments_.empty()) segmentLine(label);
     if (inside == 0 && !label.callers.empty()) {
         line_ += "; called from ";
         const std::size_t shown = std::min(label.callers.size(), maxCallersShown);
@@ -326,6 +443,7 @@ void Writer::code(const Item& item) {
         if (note != &noteText_) noteText_ = note ? *note : std::string();
         if (!noteText_.empty()) noteText_ += "; ";
         noteText_ += "kept as a number: may be an address";
+        if (symbols->keptSegment(file)) noteText_ += " (a segment)";
         note = &noteText_;
     }
     source_.instruction(file - first_, address, insn, rom_ + file, count, note ? note->data() : nullptr,
@@ -436,14 +554,17 @@ void Writer::pointerLines(std::uint32_t from, std::uint32_t to, RangeKind kind, 
         const auto segment =
             kind == RangeKind::Ptr32 ? static_cast<std::uint16_t>(rom_[i + 2] | (rom_[i + 3] << 8)) : rangeStart.segment;
         line_ += "dw ";
-        if (const Label* label = definedLabel(CpuAddress{segment, offset}.linear())) {
-            line_ += expression(*label, offset);
+        const Label* label = definedLabel(CpuAddress{segment, offset}.linear());
+        const Segment* named = kind == RangeKind::Ptr32 && label ? namedSegment(segment) : nullptr;
+        if (label) {
+            line_ += expression(*label, offset, named ? segment : -1);
         } else {
             appendHex(line_, offset, 4);
         }
         if (kind == RangeKind::Ptr32) {
             line_ += ", ";
-            appendHex(line_, segment, 4);
+            if (named) line_ += named->name;
+            else appendHex(line_, segment, 4);
         }
         put(i);
     }
@@ -528,13 +649,16 @@ void Writer::footer(std::uint32_t start) {
             const auto offset = static_cast<std::uint16_t>(rom_[at + 1] | (rom_[at + 2] << 8));
             const auto segment = static_cast<std::uint16_t>(rom_[at + 3] | (rom_[at + 4] << 8));
             line_ += "dw ";
-            if (const Label* label = definedLabel(CpuAddress{segment, offset}.linear())) {
-                line_ += expression(*label, offset);
+            const Label* label = definedLabel(CpuAddress{segment, offset}.linear());
+            const Segment* named = label ? namedSegment(segment) : nullptr;
+            if (label) {
+                line_ += expression(*label, offset, named ? segment : -1);
             } else {
                 appendHex(line_, offset, 4);
             }
             line_ += ", ";
-            appendHex(line_, segment, 4);
+            if (named) line_ += named->name;
+            else appendHex(line_, segment, 4);
             comment_ = meaning;
             put(at + 1);
             continue;

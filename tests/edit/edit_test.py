@@ -129,14 +129,47 @@ KINDS = ('code', 'data', 'table', 'text')
 TEXT_MIN = 6     # printable bytes in a row that make a text
 
 
+NAMED = re.compile(r'^[^\s;%][^\s:]*_([0-9A-F]{4})_([0-9A-F]{4}):')
+
+
+def section_bases(lines):
+    """{section: the linear address its CPU offset 0 stands for}, from the
+    labels named SEG_OFF in it (the most common one)."""
+    counts = {}
+    for number, line in enumerate(lines):
+        m = NAMED.match(line.text)
+        if not m:
+            continue
+        for after in lines[number + 1:number + 6]:
+            if after.offset is not None:
+                linear = (int(m.group(1), 16) << 4) + int(m.group(2), 16)
+                base = linear - cpu_offset(after, after.offset)
+                counts.setdefault(line.section, {}).setdefault(base, 0)
+                counts[line.section][base] += 1
+                break
+    return {section: max(c, key=c.get) for section, c in counts.items()}
+
+
 def kept_numbers(lines):
     """The values the source keeps as numbers though they may be addresses:
     an edit that moves what starts at one of them may break the program with
-    nothing wrong in the source but that known limit."""
+    nothing wrong in the source but that known limit. A number that may be
+    a segment ("(a segment)") stands for its paragraph: the CPU offset of it
+    in each section it lies in."""
     values = set()
+    bases = None
     for line in lines:
         if KEPT in line.text:
-            values.update(int(m, 16) for m in NUMBER.findall(line.text.split(';', 1)[0]))
+            numbers = [int(m, 16) for m in NUMBER.findall(line.text.split(';', 1)[0])]
+            if '(a segment)' not in line.text:
+                values.update(numbers)
+                continue
+            if bases is None:
+                bases = section_bases(lines)
+            for number in numbers:
+                for base in bases.values():
+                    if 0 <= (number << 4) - base < 0x10000:
+                        values.add((number << 4) - base)
     return values
 
 
