@@ -300,7 +300,8 @@ TEST(TracedNasm, AddressesReachTheirUseThroughPushesJoinsAndCallers) {
 // header word copied to RAM by movsw (after two movsb) and read back into
 // si, and an immediate stored into that RAM word. A table sent to a port, a
 // table with one word pointing at the footer, a RAM word read back as an
-// index or through ds = RAM keep their numbers.
+// index or through ds = RAM keep their numbers, marked where they may be
+// addresses.
 TEST(TracedNasm, WordsOfDataUsedAsAddressesArePointers) {
     ASSERT_TRUE(nasmInstalled()) << "the round trips need nasm on PATH (Debian package nasm)";
     const fs::path sources = fs::path(MORVANTO_SOURCE_DIR) / "tests" / "roms" / "symbols";
@@ -330,6 +331,24 @@ TEST(TracedNasm, WordsOfDataUsedAsAddressesArePointers) {
              }) {
             EXPECT_NE(t.source.find(line), std::string::npos) << line << "\n" << t.source;
         }
+        // Where a word of data or an immediate may be an address but keeps
+        // its number, its line says so: the table with a word at the footer
+        // (its other word points at a wave), the index equal to the table's
+        // label that the symbols add at their end. Numbers only sent to a
+        // port or equal to no label stay silent.
+        auto lineOf = [&](const std::string& start) {
+            const std::size_t at = t.source.find(start);
+            return at == std::string::npos ? std::string() : t.source.substr(at, t.source.find('\n', at) - at);
+        };
+        const std::string kept = "kept as a number: may be an address";
+        for (const char* line : {"    db 0x20, 0x03, 0xf8, 0xff ", "    mov word [es:ram_0144], 0x0300 "})
+            EXPECT_NE(lineOf(line).find(kept), std::string::npos) << lineOf(line);
+        for (const char* line : {"    db 0x10, 0x03, 0x20, 0x03, 0x30, 0x03, 0x40, 0x03 ",
+                                 "    mov word [es:ram_0148], 0x0310 ", "    dw data_F000_0320 "}) {
+            EXPECT_NE(lineOf(line), "") << line;
+            EXPECT_EQ(lineOf(line).find(kept), std::string::npos) << lineOf(line);
+        }
+        EXPECT_NE(t.run.err.find(" 2 kept as a number: may be an address."), std::string::npos) << t.run.err;
     }
 }
 

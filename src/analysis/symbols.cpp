@@ -449,6 +449,8 @@ private:
         const auto it = symbolAt(instruction, part);
         return it != symbols_.end() && it->instruction == instruction && it->part == part;
     }
+    // Instructions (and words of data: see pointerData) keeping a number
+    // that may be an address, and the numbers whose label is not known yet.
     std::set<std::uint32_t> maybe_;
     // Segment numbers: immediates loaded into a segment register (where,
     // which value), the segments the code reads the ROM through, and the
@@ -457,6 +459,8 @@ private:
     std::set<std::uint16_t> romSegments_;
     std::set<std::uint32_t> maybeSegment_;
     void segmentSymbols();
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> maybeLater_;  // instruction, linear
+    void maybeAfterLabels();
     std::set<std::uint32_t> romTargets_;    // file offsets that need a label
     std::set<std::uint32_t> ramTargets_;    // linear addresses that need a name
     std::set<std::uint32_t> vectors_;       // interrupt vectors the code stores handlers into
@@ -577,8 +581,19 @@ void Finder::maybe(std::uint32_t instruction, std::uint16_t cs, std::uint16_t va
     if (!naming_) return;
     if (hasSymbol(instruction, SymbolPart::Immediate)) return;
     const std::uint32_t linear = ((std::uint32_t{cs} << 4) + value) & 0xFFFFF;
+    if (value < 0x100) return;
     const Label* label = trace_.labelAtLinear(linear, mapping_);
-    if (label != nullptr && label->inRom && value >= 0x100) maybe_.insert(instruction);
+    if (label == nullptr) maybeLater_.push_back({instruction, linear});  // a data label may come at the end
+    else if (label->inRom) maybe_.insert(instruction);
+}
+
+// The numbers that equal a data label only added at the end (addLabels).
+void Finder::maybeAfterLabels() {
+    for (const auto& [instruction, linear] : maybeLater_) {
+        if (hasSymbol(instruction, SymbolPart::Immediate)) continue;
+        const Label* label = trace_.labelAtLinear(linear, mapping_);
+        if (label != nullptr && label->inRom) maybe_.insert(instruction);
+    }
 }
 
 // Every write to ds, es and ss in the traced code: where all of them load
@@ -1624,6 +1639,7 @@ void Finder::pointerData() {
     };
     auto word = [&](std::uint32_t f) { return static_cast<std::uint16_t>(rom_[f] | (rom_[f + 1] << 8)); };
     std::vector<DeclaredRange> added;
+    std::vector<std::uint32_t> unproven;  // words of tables that keep their numbers but may be addresses
     // The words [first, end) point into `segment`: their targets get labels.
     auto pointers = [&](std::uint32_t first, std::uint32_t end, std::uint16_t segment, std::string how) {
         if (inRange(first, end - 1)) return false;
@@ -1661,13 +1677,26 @@ void Finder::pointerData() {
             while (end + 1 < romSize_ && end < spanEnd && !boundary(end) && !boundary(end + 1)) end += 2;
             if (end < spanEnd) bound = "what follows it";
             else if (use.span) bound = "its index (" + std::to_string(1u << use.span) + " bytes)";
-            else continue;  // no bound: the table's words keep their numbers
+            else {
+                // No bound: the table's words keep their numbers, those
+                // from its start on that may be addresses marked so.
+                if (inRange(first, end - 1)) continue;
+                for (std::uint32_t f = first; f + 1 < end && word(f) >= 0x100 && pointee(use.segment, word(f), first); f += 2)
+                    unproven.push_back(f);
+                continue;
+            }
         }
         std::string how = use.table ? "table of " + std::to_string((end - first) / 2) + " pointers, bound by " + bound
                                     : "pointer";
         how += ": read as a word and used as an address at " + where(use.use);
-        if (pointers(first, end, use.segment, how) && !(trace_.flags[first] & LabelMask) && romTargets_.count(first))
-            dataHow_[first] = how;
+        if (pointers(first, end, use.segment, how)) {
+            if (!(trace_.flags[first] & LabelMask) && romTargets_.count(first)) dataHow_[first] = how;
+        } else if (use.table && !inRange(first, end - 1)) {
+            // A word of it points nowhere in the ROM: the whole table keeps
+            // its numbers, those that may be addresses marked so.
+            for (std::uint32_t f = first; f < end; f += 2)
+                if (word(f) >= 0x100 && pointee(use.segment, word(f), first)) unproven.push_back(f);
+        }
     }
     // Stores into RAM words that hold pointers.
     for (const RamStore& st : stores_) {
@@ -1683,6 +1712,11 @@ void Finder::pointerData() {
                      "pointer: copied to RAM " + formatAddress(CpuAddress{0, static_cast<std::uint16_t>(st.ram)}) + " at " +
                          where(st.at) + ", read back and used as an address at " + where(it->second.use));
         }
+    }
+    // Those no other table written as pointers covers.
+    for (const std::uint32_t f : unproven) {
+        if (std::none_of(added.begin(), added.end(), [&](const DeclaredRange& r) { return r.first <= f + 1 && f <= r.last; }))
+            maybe_.insert(f);
     }
     if (added.empty()) return;
     for (DeclaredRange& r : added) trace_.ranges.push_back(std::move(r));
@@ -1824,6 +1858,7 @@ SymbolResult Finder::run() {
     result.ramNames = ramTargets_.size();
     addLabels();
     segmentSymbols();
+    maybeAfterLabels();
     symbols_.shrink_to_fit();
     result.symbols = std::move(symbols_);
     result.mayBeAddress.assign(maybe_.begin(), maybe_.end());
@@ -1847,6 +1882,11 @@ bool SymbolResult::keptNumber(std::uint32_t instruction) const {
 
 bool SymbolResult::keptSegment(std::uint32_t instruction) const {
     return std::binary_search(mayBeSegment.begin(), mayBeSegment.end(), instruction);
+}
+
+bool SymbolResult::keptNumberIn(std::uint32_t from, std::uint32_t to) const {
+    const auto it = std::lower_bound(mayBeAddress.begin(), mayBeAddress.end(), from);
+    return it != mayBeAddress.end() && *it < to;
 }
 
 SymbolResult findSymbols(const std::uint8_t* rom, std::size_t romSize, CpuMode cpu, const RomMapping& mapping,

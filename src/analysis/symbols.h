@@ -40,8 +40,11 @@
 //     in the ROM), it is kept as a number that may be a segment.
 // A ROM target gets a label when it has none (data_SEG_OFF, text_SEG_OFF
 // where the bytes are text); a RAM target ram_OFFS unless a label file
-// names it. A number that merely equals the offset of a label stays a
-// number, marked as one that may be an address.
+// names it. A number that merely equals the offset of a label (one of the
+// trace's or one added here) stays a number, marked as one that may be an
+// address; so do the words of a table the code reads whose bound is unknown
+// or one of whose words points nowhere in the ROM, where they may be
+// addresses.
 #pragma once
 
 #include <cstddef>
@@ -67,14 +70,18 @@ struct OperandSymbol {
 
 struct SymbolResult {
     std::vector<OperandSymbol> symbols;        // by instruction, then part
-    std::vector<std::uint32_t> mayBeAddress;   // instructions keeping a number that may be an address
-    std::vector<std::uint32_t> mayBeSegment;   // those of them where the number may be a ROM segment
+    // Instructions, and words of data (tables the code reads whose words
+    // could not all be proven), keeping a number that may be an address.
+    std::vector<std::uint32_t> mayBeAddress;
+    std::vector<std::uint32_t> mayBeSegment;   // those of the instructions where the number may be a ROM segment
     std::size_t labelsAdded = 0;               // data_ / text_ labels in the ROM
     std::size_t ramNames = 0;                  // ram_ names
 
     const OperandSymbol* find(std::uint32_t instruction, SymbolPart part) const;
     bool keptNumber(std::uint32_t instruction) const;
     bool keptSegment(std::uint32_t instruction) const;
+    // Whether a word of data kept as a number starts in [from, to).
+    bool keptNumberIn(std::uint32_t from, std::uint32_t to) const;
 };
 
 // Decides the symbols of every traced instruction and adds the labels they

@@ -150,6 +150,14 @@ private:
     void footer(std::uint32_t start);
     std::uint32_t trailingRun(std::uint32_t from, std::uint32_t to) const;
     void anchoredFill(std::uint32_t from, std::uint32_t to);
+    // The note of a line of data [from, to) holding a word that may be an
+    // address but keeps its number.
+    void keptNote(std::uint32_t from, std::uint32_t to) {
+        const analysis::SymbolResult* symbols = doc_.options().symbols;
+        if (symbols == nullptr || !symbols->keptNumberIn(from, to)) return;
+        if (!comment_.empty()) comment_ += "; ";
+        comment_ += "kept as a number: may be an address";
+    }
     void put(std::uint32_t file) {
         source_.line(file - first_, line_.data(), line_.size(), comment_.data(), comment_.size());
         line_.clear();
@@ -463,6 +471,7 @@ void Writer::bytesLines(std::uint32_t from, std::uint32_t to, bool fill) {
         if (run >= threshold) {
             line_ += "times " + std::to_string(run) + " db ";
             appendHexByte(line_, rom_[i]);
+            keptNote(i, i + run);
             put(i);
             i += run;
             continue;
@@ -494,6 +503,7 @@ void Writer::bytesLines(std::uint32_t from, std::uint32_t to, bool fill) {
         }
         line_.append(text, static_cast<std::size_t>(o - text));
         comment_.append(ascii, j - i);
+        keptNote(i, j);
         put(i);
         i = j;
     }
@@ -540,6 +550,7 @@ void Writer::wordLines(std::uint32_t from, std::uint32_t to) {
             if (k > i) line_ += ", ";
             appendHex(line_, rom_[k] | (rom_[k + 1] << 8), 4);
         }
+        keptNote(i, j);
         put(i);
         i = j;
     }
@@ -566,6 +577,7 @@ void Writer::pointerLines(std::uint32_t from, std::uint32_t to, RangeKind kind, 
             if (named) line_ += named->name;
             else appendHex(line_, segment, 4);
         }
+        keptNote(i, i + size);
         put(i);
     }
     if (i < to) bytesLines(i, to, false);
