@@ -333,22 +333,24 @@ TEST(TracedNasm, WordsOfDataUsedAsAddressesArePointers) {
         }
         // Where a word of data or an immediate may be an address but keeps
         // its number, its line says so: the table with a word at the footer
-        // (its other word points at a wave), the index equal to the table's
-        // label that the symbols add at their end. Numbers only sent to a
-        // port or equal to no label stay silent.
+        // (its other word points at a wave), the table indexed by a word (no
+        // bound: its two words that point at waves), the index equal to the
+        // table's label that the symbols add at their end. Numbers only sent
+        // to a port or equal to no label stay silent.
         auto lineOf = [&](const std::string& start) {
             const std::size_t at = t.source.find(start);
             return at == std::string::npos ? std::string() : t.source.substr(at, t.source.find('\n', at) - at);
         };
         const std::string kept = "kept as a number: may be an address";
-        for (const char* line : {"    db 0x20, 0x03, 0xf8, 0xff ", "    mov word [es:ram_0144], 0x0300 "})
+        for (const char* line :
+             {"    db 0x20, 0x03, 0xf8, 0xff ", "    db 0x30, 0x03, 0x40, 0x03 ", "    mov word [es:ram_0144], 0x0300 "})
             EXPECT_NE(lineOf(line).find(kept), std::string::npos) << lineOf(line);
         for (const char* line : {"    db 0x10, 0x03, 0x20, 0x03, 0x30, 0x03, 0x40, 0x03 ",
                                  "    mov word [es:ram_0148], 0x0310 ", "    dw data_F000_0320 "}) {
             EXPECT_NE(lineOf(line), "") << line;
             EXPECT_EQ(lineOf(line).find(kept), std::string::npos) << lineOf(line);
         }
-        EXPECT_NE(t.run.err.find(" 2 kept as a number: may be an address."), std::string::npos) << t.run.err;
+        EXPECT_NE(t.run.err.find(" 4 kept as a number: may be an address."), std::string::npos) << t.run.err;
     }
 }
 

@@ -5,8 +5,9 @@
 ; string instructions) and read back from RAM into si, used through cs;
 ; an immediate stored into that RAM word. The ways to go wrong: a table
 ; of numbers read the same way but sent to a port, a table one of whose
-; words points at the footer, a RAM word read back as an index and one
-; read back through ds = RAM: their words and immediates stay numbers.
+; words points at the footer, a table indexed by a word (no bound), a RAM
+; word read back as an index and one read back through ds = RAM: their
+; words and immediates stay numbers (marked where they may be addresses).
 ; Built with nasm -f bin.
 cpu 186
 bits 16
@@ -95,6 +96,10 @@ other:
     mov si, [0x0148]
     mov al, [si]                                ; through ds = RAM
     out 0x87, al
+    mov bx, [0x0054]                            ; a word index: the table has no bound
+    mov si, [cs:bx+anywhere]
+    cs lodsb
+    out 0x88, al
     ret
 
     times 0x0300-($-$$) db 0xFF
@@ -111,6 +116,7 @@ seq0: db 0x11, 0x04, 0x59, 0x04, 0xff
 seq1: db 0x12, 0x05, 0xff
 song: db 0x16, 0x16
     dw seq0
+anywhere: dw wave1, wave2                       ; no bound: numbers that may be addresses
     times 0xFFF0-($-$$) db 0xFF
 
     db 0xEA                                     ; footer: jmp far F000:start
