@@ -153,14 +153,20 @@ def section_bases(lines):
 def kept_numbers(lines):
     """The values the source keeps as numbers though they may be addresses:
     an edit that moves what starts at one of them may break the program with
-    nothing wrong in the source but that known limit. A number that may be
-    a segment ("(a segment)") stands for its paragraph: the CPU offset of it
-    in each section it lies in."""
+    nothing wrong in the source but that known limit (on a line of bytes,
+    the words they make). A number that may be a segment ("(a segment)")
+    stands for its paragraph: the CPU offset of it in each section it lies
+    in."""
     values = set()
     bases = None
     for line in lines:
         if KEPT in line.text:
-            numbers = [int(m, 16) for m in NUMBER.findall(line.text.split(';', 1)[0])]
+            code = line.text.split(';', 1)[0]
+            numbers = [int(m, 16) for m in NUMBER.findall(code)]
+            if DB_BYTES.match(code.rstrip()):
+                # Bytes of a table kept as numbers: its words, wherever they start.
+                values.update(numbers[k] | numbers[k + 1] << 8 for k in range(len(numbers) - 1))
+                continue
             if '(a segment)' not in line.text:
                 values.update(numbers)
                 continue
