@@ -88,7 +88,7 @@ struct Out {
             if (n == 2) {
                 std::memcpy(o, &hexPairs[v & 0xFF], 2);
             } else if (n == 4) {
-                const std::uint32_t text = hexPairs[(v >> 8) & 0xFF] | (std::uint32_t{hexPairs[v & 0xFF]} << 16);
+                const std::uint32_t text = output::hexText4(v);
                 std::memcpy(o, &text, 4);
             } else {
                 const std::uint64_t text = hexTextDigits(v, n);

@@ -175,13 +175,8 @@ inline void writeHexDigits(char* d, std::uint32_t value) {
         const std::uint64_t text = output::hexText(value);
         std::memcpy(d, &text, 8);
     } else if constexpr (Digits == 4 && std::endian::native == std::endian::little) {
-        // hexText's steps on 32 bits: nibble i in byte i, made digits, put in writing order.
-        std::uint32_t x = value & 0xFFFF;
-        x = (x | (x << 8)) & 0x00FF00FFu;
-        x = (x | (x << 4)) & 0x0F0F0F0Fu;
-        const std::uint32_t letters = ((x + 0x06060606u) >> 4) & 0x01010101u;
-        x = __builtin_bswap32(x + 0x30303030u + letters * ('a' - '0' - 10));
-        std::memcpy(d, &x, 4);
+        const std::uint32_t text = output::hexText4(value);
+        std::memcpy(d, &text, 4);
     } else {
         for (int i = Digits - 1; i >= 0; --i) {
             d[i] = hexDigits[value & 0xF];

@@ -27,13 +27,25 @@ inline std::uint64_t hexTextDigits(std::uint32_t value, int digits) {
     return hexText(value) >> (8 * (8 - digits));
 }
 
-// The two lowercase hexadecimal digits of each byte value as characters, the
-// first in the low byte.
+// The two lowercase hexadecimal digits of each byte value as characters, in
+// writing order when stored (the first in the low byte on little-endian
+// machines).
 inline constexpr std::array<std::uint16_t, 256> hexPairs = [] {
     constexpr char digits[] = "0123456789abcdef";
+    constexpr bool little = std::endian::native == std::endian::little;
     std::array<std::uint16_t, 256> pairs{};
-    for (unsigned v = 0; v < 256; ++v) pairs[v] = static_cast<std::uint16_t>(digits[v >> 4] | (digits[v & 15] << 8));
+    for (unsigned v = 0; v < 256; ++v) {
+        const unsigned first = static_cast<unsigned char>(digits[v >> 4]);
+        const unsigned second = static_cast<unsigned char>(digits[v & 15]);
+        pairs[v] = static_cast<std::uint16_t>(little ? first | (second << 8) : (first << 8) | second);
+    }
     return pairs;
 }();
+
+// The four digits of the low 16 bits of value, in writing order when stored
+// (little-endian machines): two pairs from the table.
+inline std::uint32_t hexText4(std::uint32_t value) {
+    return hexPairs[(value >> 8) & 0xFF] | (std::uint32_t{hexPairs[value & 0xFF]} << 16);
+}
 
 }  // namespace morvanto::output

@@ -1,4 +1,5 @@
 #include "output/listing_writer.h"
+#include "output/hex_text.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,16 +16,6 @@ namespace {
 
 constexpr char hexDigits[] = "0123456789abcdef";
 
-// "000102...ff": the two digits of every byte value.
-constexpr std::array<char, 512> hexPairs = [] {
-    std::array<char, 512> pairs{};
-    for (int i = 0; i < 256; ++i) {
-        pairs[2 * i] = hexDigits[i >> 4];
-        pairs[2 * i + 1] = hexDigits[i & 15];
-    }
-    return pairs;
-}();
-
 constexpr std::size_t textColumnWidth = 40;
 constexpr char blanks[textColumnWidth] = {
     ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
@@ -37,8 +28,8 @@ char* formatLine(char* out, const LineFormat& format, std::uint32_t offset,
                  const std::uint8_t* bytes, std::size_t byteCount) {
     if (format.lineNumbers) {
         if (format.column == OffsetColumn::Cpu) {
-            std::memcpy(out, &hexPairs[2 * std::size_t{static_cast<std::uint8_t>(format.segment >> 8)}], 2);
-            std::memcpy(out + 2, &hexPairs[2 * std::size_t{static_cast<std::uint8_t>(format.segment)}], 2);
+            std::memcpy(out, &hexPairs[std::size_t{static_cast<std::uint8_t>(format.segment >> 8)}], 2);
+            std::memcpy(out + 2, &hexPairs[std::size_t{static_cast<std::uint8_t>(format.segment)}], 2);
             out[4] = ':';
             out += 5;
         }
@@ -48,7 +39,7 @@ char* formatLine(char* out, const LineFormat& format, std::uint32_t offset,
         if (digits < 1) digits = 1;
         int k = digits;
         for (; k >= 2; k -= 2) {
-            std::memcpy(out + k - 2, &hexPairs[2 * std::size_t{offset & 0xFF}], 2);
+            std::memcpy(out + k - 2, &hexPairs[std::size_t{offset & 0xFF}], 2);
             offset >>= 8;
         }
         if (k == 1) out[0] = hexDigits[offset & 15];
@@ -66,7 +57,7 @@ char* formatLine(char* out, const LineFormat& format, std::uint32_t offset,
         }
         for (std::size_t k = 0; k < byteCount; ++k) {
             out[0] = ' ';
-            std::memcpy(out + 1, &hexPairs[2 * std::size_t{bytes[k]}], 2);
+            std::memcpy(out + 1, &hexPairs[std::size_t{bytes[k]}], 2);
             out += 3;
         }
     }
