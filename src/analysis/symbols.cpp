@@ -106,6 +106,30 @@ struct State : SideState {
     friend bool operator==(const State&, const State&) = default;
 };
 
+// Values kept once each and named by their number: a value equal to one kept
+// before gets that one's number. The caller gives the hash; values put in
+// by the constructor are numbered but not looked up.
+template <typename T>
+class Interned {
+public:
+    Interned() = default;
+    explicit Interned(T first) { values_.push_back(std::move(first)); }
+    const T& operator[](std::uint32_t n) const { return values_[n]; }
+    template <typename U>
+    std::uint32_t intern(U&& value, std::uint64_t hash) {
+        auto& bucket = index_[hash];
+        for (const std::uint32_t n : bucket)
+            if (values_[n] == value) return n;
+        values_.push_back(std::forward<U>(value));
+        bucket.push_back(static_cast<std::uint32_t>(values_.size() - 1));
+        return bucket.back();
+    }
+
+private:
+    std::vector<T> values_;
+    std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> index_;
+};
+
 std::uint64_t hashOf(const State& s) {
     std::uint64_t h = 1469598103934665603ull;
     auto mix = [&](std::uint64_t v) { h = (h ^ v) * 1099511628211ull; };
@@ -412,10 +436,8 @@ private:
     bool some_ = false;
     // The values some path brings that were pushed, kept once each (0:
     // not known), and the sets of immediates (KnownWord::many).
-    std::vector<KnownWord> words_{KnownWord{}};
-    std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> wordIndex_;
-    std::vector<std::vector<Source>> sets_;
-    std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> setIndex_;
+    Interned<KnownWord> words_{KnownWord{}};
+    Interned<std::vector<Source>> sets_;
     std::uint32_t wordOf(const KnownWord& k);
     KnownWord ofSources(std::vector<Source> sources);
     // Calls f(source) for each immediate some path brings in `k`.
@@ -497,16 +519,8 @@ private:
     std::vector<bool> covered_;
     // States are kept once each (most blocks of a program start with one of
     // a few): by index into pool_.
-    std::vector<State> pool_;
-    std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> poolIndex_;
-    std::uint32_t intern(const State& s) {
-        auto& bucket = poolIndex_[hashOf(s)];
-        for (const std::uint32_t k : bucket)
-            if (pool_[k] == s) return k;
-        pool_.push_back(s);
-        bucket.push_back(static_cast<std::uint32_t>(pool_.size() - 1));
-        return bucket.back();
-    }
+    Interned<State> pool_;
+    std::uint32_t intern(const State& s) { return pool_.intern(s, hashOf(s)); }
     // Merges `from` into the state kept at `at` of `map`: whether it changed.
     bool mergeAt(InstructionMap& map, std::uint32_t at, const State& from) {
         std::uint32_t* kept = map.find(at);
@@ -1006,12 +1020,7 @@ std::uint32_t Finder::wordOf(const KnownWord& k) {
     h = h * 0x9E3779B97F4A7C15ull ^ (std::uint64_t{k.known} | std::uint64_t{k.fromImmediate} << 1 |
                                      std::uint64_t{k.indexed} << 2 | std::uint64_t{k.conflict} << 3 |
                                      std::uint64_t{k.many} << 4 | std::uint64_t{k.limit} << 5);
-    auto& bucket = wordIndex_[h];
-    for (const std::uint32_t n : bucket)
-        if (words_[n] == k) return n;
-    words_.push_back(k);
-    bucket.push_back(static_cast<std::uint32_t>(words_.size() - 1));
-    return bucket.back();
+    return words_.intern(k, h);
 }
 
 // The value some path brings that is one of `sources` (in the order of
@@ -1024,12 +1033,7 @@ KnownWord Finder::ofSources(std::vector<Source> sources) {
     for (const Source& source : sources)
         h = (h ^ (std::uint64_t{source.origin} | std::uint64_t{source.value} << 32 | std::uint64_t{source.indexed} << 48)) *
             1099511628211ull;
-    auto& bucket = setIndex_[h];
-    for (const std::uint32_t n : bucket)
-        if (sets_[n] == sources) return KnownWord{.origin = n, .many = true};
-    sets_.push_back(std::move(sources));
-    bucket.push_back(static_cast<std::uint32_t>(sets_.size() - 1));
-    return KnownWord{.origin = bucket.back(), .many = true};
+    return KnownWord{.origin = sets_.intern(std::move(sources), h), .many = true};
 }
 
 // Joins what another path brings in a register into `to`, for the uses
