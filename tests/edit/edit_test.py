@@ -561,25 +561,19 @@ def test_rom(args, rom, labels, work, name=None, extra=(), known=None, tally=Non
         else:
             try:
                 edited, edited_limit = emulate(edited_rom, args.frames)
+                difference = compare(original, edited, edit)
+                if difference is not None and ': RAM at ' in difference:
+                    # Run both again with the copies the model keeps: RAM that
+                    # differs may be the program's copy of the edited bytes.
+                    if original_copies is None:
+                        original_copies, _ = emulate(rom, args.frames, copies=True)
+                    edited, edited_limit = emulate(edited_rom, args.frames, copies=True, inserted=edit.file_offset)
+                    difference = compare(original_copies, edited, edit, copied)
             except HarnessError as error:
                 print('  FAIL %s: %s' % (edit.describe(), error))
                 tally.failed += 1
                 ok = False
                 continue
-            difference = compare(original, edited, edit)
-            if difference is not None and ': RAM at ' in difference:
-                # Run both again with the copies the model keeps: RAM that
-                # differs may be the program's copy of the edited bytes.
-                try:
-                    if original_copies is None:
-                        original_copies, _ = emulate(rom, args.frames, copies=True)
-                    edited, edited_limit = emulate(edited_rom, args.frames, copies=True, inserted=edit.file_offset)
-                except HarnessError as error:
-                    print('  FAIL %s: %s' % (edit.describe(), error))
-                    tally.failed += 1
-                    ok = False
-                    continue
-                difference = compare(original_copies, edited, edit, copied)
             if difference is None and (edited_limit is None) != (limit is None):
                 difference = edited_limit or 'the original aborted, the edited ROM ran on'
         if difference:
