@@ -258,8 +258,9 @@ TEST(TracedNasm, AddressesFollowTheFlowThroughCallsBranchesAndTables) {
 // Addresses loaded into a register well before the use that shows them to
 // be addresses: si before ds is set or kept through a stosw, a pointer
 // several callers pass in ax that the callee pops into si, the immediates
-// of two paths, es from the caller's path; and the numbers passed the same
-// way that are no addresses.
+// of two paths, es from the caller's path, a load with instructions that
+// have no operands before its use; and the numbers passed the same way that
+// are no addresses.
 TEST(TracedNasm, AddressesReachTheirUseThroughPushesJoinsAndCallers) {
     ASSERT_TRUE(nasmInstalled()) << "the round trips need nasm on PATH (Debian package nasm)";
     const fs::path sources = fs::path(MORVANTO_SOURCE_DIR) / "tests" / "roms" / "symbols";
@@ -289,6 +290,7 @@ TEST(TracedNasm, AddressesReachTheirUseThroughPushesJoinsAndCallers) {
                  "    mov di, data_F000_04F8 ",       // es = cs on the caller's path only
                  "    mov ax, 0x0480 ",               // the callers disagree about ds
                  "    mov ax, 0x0490 ",
+                 "    mov si, data_F000_04FC ",       // nop and cld between the load and cs lodsb
              }) {
             EXPECT_NE(t.source.find(line), std::string::npos) << line << "\n" << t.source;
         }

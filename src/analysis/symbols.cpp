@@ -10,6 +10,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "analysis/decoded.h"
 #include "analysis/label_file.h"
 #include "morvanto/decoder.h"
 
@@ -349,6 +350,7 @@ private:
         while (file + length < romSize_ && (trace_.flags[file + length] & CodeMask) == CodeBody) ++length;
         const CpuAddress at = trace_.addressOf(file);
         decoder_.decode(std::uint64_t{at.segment} << 4, at.offset, rom_ + file, length, insn);
+        markAbsentOperands(insn);
         return insn.status == DecodeStatus::Ok && insn.length <= length;
     }
     void segmentsOfProgram();

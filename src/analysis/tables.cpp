@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "analysis/decoded.h"
+
 namespace morvanto::analysis {
 namespace {
 
@@ -42,6 +44,7 @@ bool decodeStep(const TableContext& context, const PathHistory::Step& step, Deco
     const std::size_t available = std::min<std::size_t>(16, context.romSize - step.file);
     const std::uint8_t* bytes = context.rom + step.file;
     context.decoder->decode(std::uint64_t{step.at.segment} << 4, step.at.offset, bytes, available, out.insn);
+    markAbsentOperands(out.insn);
     if (out.insn.status != DecodeStatus::Ok || out.insn.opcode >= 0x100 || out.insn.length > available) return false;
     out.digit = out.insn.hasModrm && out.insn.modrmOffset < available ? (bytes[out.insn.modrmOffset] >> 3) & 7 : 0;
     return true;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "analysis/decoded.h"
 #include "analysis/tracer.h"
 
 namespace morvanto::analysis {
@@ -116,6 +117,7 @@ void Tracer::follow(const Item& item) {
         }
         const std::size_t available = contiguousBytes(here, file, mapped->run, banks);
         decoder_.decode(std::uint64_t{cs} << 4, ip, in_.rom + file, available, insn);
+        markAbsentOperands(insn);
         // After hlt an interrupt wakes the CPU, which runs the next
         // instruction: the frame's work, or a jump back into the wait. What
         // the CPU could not run there (filler, an undefined encoding, the
@@ -535,6 +537,7 @@ void Tracer::probeCallee(CpuAddress callee, const Values& caller, CpuAddress cal
         if (!mapped || mapped->fileOffset >= in_.romSize || mapped->run == 0) return;
         const std::size_t available = contiguousBytes(here, mapped->fileOffset, mapped->run, banks);
         decoder_.decode(std::uint64_t{here.segment} << 4, ip, in_.rom + mapped->fileOffset, available, insn);
+        markAbsentOperands(insn);
         if (insn.status != DecodeStatus::Ok) return;
         vectorStore(insn, values, here, halves, banks);
         const Operand& a = insn.operands[0];

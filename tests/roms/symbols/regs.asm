@@ -7,7 +7,8 @@
 ; and RAM in others, so nothing is known about them program-wide. The
 ; numbers that are no addresses stay numbers: a count passed the same way,
 ; a value whose callers disagree about ds, a number added to a whole word,
-; a count pushed beside a pointer. Built with nasm -f bin.
+; a count pushed beside a pointer. A load followed by instructions
+; without operands (nop, cld) still reaches its use. Built with nasm -f bin.
 cpu 186
 bits 16
 
@@ -86,6 +87,11 @@ start:
     pop ds
     mov ax, 0x0490
     call either                                 ; ...and RAM here
+    ; Instructions without operands between the load and the use.
+    mov si, bytes
+    nop
+    cld
+    cs lodsb
 main:
     hlt
     jmp main
@@ -141,6 +147,7 @@ pal2b: times 32 db 0x88
 table_a: dw 1, 2
 table_b: dw 3, 4
 table_c: dw 5, 6
+bytes: db 9, 10, 11, 12
     times 0x0500-($-$$) db 0xFF
     db 0x55
     times 0x0700-($-$$) db 0xFF
