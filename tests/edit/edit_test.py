@@ -361,8 +361,9 @@ def emulate(rom, frames, copies=False, inserted=None):
     """The frames of one ROM, and how the emulation ended early (or None).
     With `copies`, each frame also has the image offset each RAM byte is a
     copy of (wsemu.py's copies), else None; with `inserted` (the image
-    offset of an edit's first inserted byte) as well, the first read in the
-    frame of the program's copy of the edited bytes (or None)."""
+    offset of an edit's first inserted byte) as well, the RAM bytes (1 each)
+    that a run of copies reading across the insertion wrote, and the first
+    read in the frame of the program's copy of the edited bytes (or None)."""
     option = [] if not copies else ['copies' if inserted is None else 'copies:%d' % inserted]
     child = run([sys.executable, EMULATOR, rom, str(frames)] + option, timeout=600)
     data = child.stdout
@@ -372,10 +373,11 @@ def emulate(rom, frames, copies=False, inserted=None):
         size = int.from_bytes(data[at:at + 4], 'little')
         if at + 4 + size > len(data):
             break
-        number, writes, ram, stop, rom_writes, sources, spanning_read = marshal.loads(data[at + 4:at + 4 + size])
+        number, writes, ram, stop, rom_writes, sources, spanning, spanning_read = \
+            marshal.loads(data[at + 4:at + 4 + size])
         records.append((writes, zlib.decompress(ram), stop,
                         array.array('i', zlib.decompress(sources)) if sources is not None else None,
-                        spanning_read))
+                        zlib.decompress(spanning) if spanning is not None else None, spanning_read))
         at += 4 + size
     limit = None
     if child.returncode != 0:
@@ -400,38 +402,12 @@ def stop_kind(stop):
     return re.sub(r'at [0-9A-F]{4}:[0-9A-F]{4}', 'at', stop) if stop else stop
 
 
-def spanning_copies(sources, edit):
-    """The RAM bytes that, in the edited run, are a copy of the edited image
-    read across the insertion: part of one run of RAM bytes copied from
-    consecutive image offsets that takes in the byte before the inserted
-    ones and the first of them. Such a run is a block the program copies
-    from a place in front of the edit (its start did not have to move), and
-    what the edit put into the block comes with it. A block whose pointer
-    should have moved and did not starts inside the moved bytes and does not
-    take in the byte before them."""
-    spanning = bytearray(len(sources))
-    if sources is None or edit.file_offset is None or edit.file_offset == 0:
-        return spanning
-    before, inserted = edit.file_offset - 1, edit.file_offset
-    at = 0
-    while at < len(sources):
-        if sources[at] < 0:
-            at += 1
-            continue
-        end = at + 1
-        while end < len(sources) and sources[end] == sources[end - 1] + 1:
-            end += 1
-        if sources[at] <= before and sources[end - 1] >= inserted:
-            spanning[at:end] = b'\x01' * (end - at)
-        at = end
-    return spanning
-
-
 def compare(original, edited, edit, explained=None):
     """None when the edited ROM behaves as the original, else the first difference.
 
     With copies in both runs (see emulate), a RAM byte may also differ where
-    the edited run's copy reads across the insertion (spanning_copies) and the
+    the edited run wrote it in a run of copies that read across the insertion
+    (wsemu.py judges each run as it is made: one rep, one copy loop) and the
     original copied the byte from the same image offset (or did not copy it:
     the block came to be longer): the program's own copy of
     the bytes the edit changed, as a boot loader that copies its image into
@@ -440,7 +416,8 @@ def compare(original, edited, edit, explained=None):
     such a copy, it runs on the bytes the edit changed, as the original on
     its own: that frame and the ones after are not compared, and the frame
     and the read go into `explained` as (frame, why)."""
-    for number, ((writes_a, ram_a, stop_a, copies_a, _), (writes_b, ram_b, stop_b, copies_b, spanning_read)) in \
+    for number, ((writes_a, ram_a, stop_a, copies_a, _, _),
+                 (writes_b, ram_b, stop_b, copies_b, spanning, spanning_read)) in \
             enumerate(zip(original, edited)):
         if spanning_read:
             if explained is not None:
@@ -454,7 +431,8 @@ def compare(original, edited, edit, explained=None):
                 return 'frame %d: out 0x%02x, 0x%x where the original writes out 0x%02x, 0x%x' % (
                     number, port_b, value_b, port_a, value_a)
         if ram_a != ram_b:
-            spanning = spanning_copies(copies_b, edit) if copies_a is not None and copies_b is not None else None
+            if copies_a is None or copies_b is None:
+                spanning = None
             copied = 0
             at = 0
             while at < len(ram_a):

@@ -19,6 +19,12 @@ bytes copied by a run of copies that reads across it (from the byte before
 on into the inserted ones: a block copied from in front of the edit, with
 the edit in it), and notes the first instruction that reads or runs one of
 them: from there on the program runs on its own copy of the edited bytes.
+A run is judged when it is made, not by what is left of it in RAM: the
+copies one instruction makes one after the other into adjacent RAM from
+adjacent image bytes (one rep of a string instruction, cx counting down by
+one; or the store of a copy loop), so that RAM the program writes over
+afterwards (the copy of the byte before the insertion) does not change what
+the run was, and two copies that merely lie side by side are not one.
 
 Run as a program it emulates one ROM in this process and writes one record a
 frame to standard output as it goes (so a crash of the emulator keeps the
@@ -32,7 +38,8 @@ import zlib
 
 from unicorn import (Uc, UcError, UC_ARCH_X86, UC_MODE_16, UC_HOOK_CODE, UC_HOOK_INSN, UC_HOOK_MEM_READ,
                      UC_HOOK_MEM_WRITE, UC_PROT_ALL)
-from unicorn.x86_const import (UC_X86_INS_IN, UC_X86_INS_OUT, UC_X86_REG_AX, UC_X86_REG_CS, UC_X86_REG_DS,
+from unicorn.x86_const import (UC_X86_INS_IN, UC_X86_INS_OUT, UC_X86_REG_AX, UC_X86_REG_CS, UC_X86_REG_CX,
+                               UC_X86_REG_DS,
                                UC_X86_REG_ES, UC_X86_REG_FLAGS, UC_X86_REG_IP, UC_X86_REG_SP, UC_X86_REG_SS)
 
 FRAME_BUDGET = 60000      # instructions, about what a 75 Hz frame holds at 3 MHz
@@ -51,6 +58,19 @@ KEY_GROUPS = {0x10: 'y', 0x20: 'x', 0x40: 'b'}
 KEY_BITS = {'y1': ('y', 0), 'y2': ('y', 1), 'y3': ('y', 2), 'y4': ('y', 3),
             'x1': ('x', 0), 'x2': ('x', 1), 'x3': ('x', 2), 'x4': ('x', 3),
             'start': ('b', 1), 'a': ('b', 2), 'b': ('b', 3)}
+
+
+PREFIXES = (0x26, 0x2E, 0x36, 0x3E, 0xF0)   # segment overrides and lock, which may stand before rep
+
+
+def has_rep(code):
+    """Whether the instruction that starts with the bytes `code` has a rep prefix."""
+    for byte in code:
+        if byte in (0xF2, 0xF3):
+            return True
+        if byte not in PREFIXES:
+            return False
+    return False
 
 
 def default_keys(frame):
@@ -99,8 +119,12 @@ class WonderSwan:
         self.spanning_read = None
         if copies:
             self.copies = array.array('i', [-1]) * RAM_SIZE
-            self.run_start = array.array('i', [-1]) * RAM_SIZE   # where the run of copies a byte is in began
-            self.spanning = bytearray(RAM_SIZE)
+            self.run_of = array.array('i', [-1]) * RAM_SIZE   # the run of copies each byte was written in
+            self.runs = []          # [lowest image offset, past the highest, reads across the insertion]
+            self.open_runs = {}     # write instruction (linear) -> (run, RAM end, image end, cx, RAM start, image start)
+            self.rep = {}           # write instruction in ROM (image offset) -> whether it has a rep prefix
+            self.spanning = bytearray(RAM_SIZE)   # written by a run that reads across the insertion
+            self.used = bytearray(RAM_SIZE)       # of those, the ones a read of stops the comparison
             self.uc.hook_add(UC_HOOK_MEM_READ, self.on_rom_read, None, 0x20000, 0xFFFFF)
             self.uc.hook_add(UC_HOOK_MEM_WRITE, self.on_ram_write, None, 0, RAM_SIZE - 1)
             self.uc.hook_add(UC_HOOK_MEM_WRITE, self.on_ram_write, None, 0x100000, 0x100000 + RAM_SIZE - 1)
@@ -155,26 +179,77 @@ class WonderSwan:
         if read is not None and read[1] == size and read[2] >= 0 and \
                 int.from_bytes(uc.mem_read(read[0], size), 'little') == value & ((1 << (8 * size)) - 1):
             source = read[2]
+        if source < 0:
+            for k in range(size):
+                here = (at + k) & 0xFFFF
+                self.copies[here] = -1
+                self.run_of[here] = -1
+                self.spanning[here] = self.used[here] = 0
+            return
+        run = self.copy_run(uc, at, source, size)
         for k in range(size):
             here = (at + k) & 0xFFFF
-            if source < 0:
-                self.copies[here] = -1
-                self.spanning[here] = 0
-                continue
             self.copies[here] = source + k
-            before = (here - 1) & 0xFFFF
-            start = self.run_start[before] if self.copies[before] == source + k - 1 else source + k
-            self.run_start[here] = start
-            self.spanning[here] = self.inserted is not None and start < self.inserted <= source + k
+            self.run_of[here] = run
+            self.spanning[here] = self.used[here] = self.runs[run][2]
+
+    def copy_run(self, uc, at, source, size):
+        """The run of copies the write of `size` bytes at RAM `at`, a copy of
+        image offset `source`, is part of: the one before made by the same
+        instruction when it wrote the RAM bytes next to these (either way)
+        from the image bytes next to these, and, for a string instruction
+        with a rep prefix, one count of cx before (the same rep); else a new
+        run. A run that comes to take in the byte before the inserted ones
+        and the first of them reads across the insertion: all its RAM bytes
+        (those not written since) are marked then, as the program's copy of
+        the edited image. A read of one stops the comparison when it was
+        written after the run came to read across the insertion, or is a
+        copy of the inserted bytes or of the ones after (a copy made
+        backwards): what a run copied before it reached the insertion the
+        program may use as it would the original's (its own stack)."""
+        cs, ip = uc.reg_read(UC_X86_REG_CS), uc.reg_read(UC_X86_REG_IP)
+        where = self.linear(cs, ip)
+        cx = uc.reg_read(UC_X86_REG_CX)
+        key = self.image_offset(where) if where >= 0x20000 else None   # ROM code does not change
+        rep = self.rep.get(key) if key is not None else None
+        if rep is None:
+            rep = has_rep(uc.mem_read(where, 4))
+            if key is not None:
+                self.rep[key] = rep
+        last = self.open_runs.get(where)
+        run = None
+        if last is not None and (not rep or cx == (last[3] - 1) & 0xFFFF):
+            number, ram_end, image_end, _, ram_start, image_start = last
+            if at == ram_end and source == image_end:
+                run, ram_start, image_start = number, ram_start, image_start
+                ram_end, image_end = (at + size) & 0xFFFF, source + size
+            elif (at + size) & 0xFFFF == ram_start and source + size == image_start:
+                run, ram_start, image_start = number, at, source
+        if run is None:
+            run = len(self.runs)
+            self.runs.append([source, source + size, False])
+            ram_start, ram_end, image_start, image_end = at, (at + size) & 0xFFFF, source, source + size
+        self.open_runs[where] = (run, ram_end, image_end, cx, ram_start, image_start)
+        entry = self.runs[run]
+        entry[0], entry[1] = min(entry[0], source), max(entry[1], source + size)
+        if not entry[2] and self.inserted is not None and entry[0] < self.inserted < entry[1]:
+            entry[2] = True
+            here = ram_start
+            while here != ram_end:
+                if self.run_of[here] == run:
+                    self.spanning[here] = 1
+                    self.used[here] = self.copies[here] >= self.inserted
+                here = (here + 1) & 0xFFFF
+        return run
 
     def on_ram_read(self, uc, access, address, size, value, data):
-        if self.spanning_read is None and any(self.spanning[(address + k) & 0xFFFF] for k in range(size)):
+        if self.spanning_read is None and any(self.used[(address + k) & 0xFFFF] for k in range(size)):
             cs, ip = uc.reg_read(UC_X86_REG_CS), uc.reg_read(UC_X86_REG_IP)
             self.spanning_read = 'reads RAM %04X, its copy of the edited bytes, at %04X:%04X' % (
                 address & 0xFFFF, cs, ip)
 
     def on_ram_code(self, uc, address, size, data):
-        if self.spanning_read is None and any(self.spanning[(address + k) & 0xFFFF] for k in range(size)):
+        if self.spanning_read is None and any(self.used[(address + k) & 0xFFFF] for k in range(size)):
             self.spanning_read = 'runs RAM %04X, its copy of the edited bytes' % (address & 0xFFFF)
 
     def forget_copies(self, linear, size):
@@ -182,7 +257,8 @@ class WonderSwan:
         if self.copies is not None:
             for k in range(size):
                 self.copies[(linear + k) & 0xFFFF] = -1
-                self.spanning[(linear + k) & 0xFFFF] = 0
+                self.run_of[(linear + k) & 0xFFFF] = -1
+                self.spanning[(linear + k) & 0xFFFF] = self.used[(linear + k) & 0xFFFF] = 0
 
     def mapping_write(self, address, data):
         self._mapping = True
@@ -306,8 +382,9 @@ def main():
     for number in range(frames):
         writes, ram, stop = machine.frame(number)
         sources = zlib.compress(machine.copies.tobytes(), 1) if copies else None
+        spanning = zlib.compress(bytes(machine.spanning), 1) if copies else None
         record = marshal.dumps((number, writes, zlib.compress(ram, 1), stop, machine.rom_writes, sources,
-                                machine.spanning_read))
+                                spanning, machine.spanning_read))
         machine.spanning_read = None
         out.write(len(record).to_bytes(4, 'little') + record)
         out.flush()

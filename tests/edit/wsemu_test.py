@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Tests of the edit test's WonderSwan model (wsemu.py) and of the harness
 around it: places passed over for numbers kept as numbers, the program's own
-copy of the bytes an edit changed against a pointer that did not move, and
-an emulator that cannot run.
+copy of the bytes an edit changed against a pointer that did not move (each
+copy judged by the run it was made in), and an emulator that cannot run.
 
 Each case is a small program, assembled with nasm into a 64 KiB image whose
 footer jumps to it, run for a few frames; the RAM and port writes it leaves
@@ -235,6 +235,87 @@ def check_copies(args, work):
     return '; '.join(wrong) or None
 
 
+# A copy judged by the run it was made in: the program copies its map with one
+# rep movsw that runs on past the map's end into the table after it, then
+# writes over the RAM copies of the map's last bytes; the edit goes in front
+# of the table. The run read across the insertion when it was made (from the
+# map on), though what is left of it in RAM starts at the inserted bytes: the
+# program's own copy, not a difference. Then one copy routine is called twice:
+# the map's head to RAM 0300, then four bytes of the table through the label
+# (or the number it had before the edit) to the RAM after it. Kept as a
+# number, the second call reads the inserted bytes, which in the image and in
+# RAM lie right after what the first call copied: two runs of the same rep,
+# not one, so the pointer that did not move is a difference.
+RUN_SOURCE = '''bits 16
+org 0
+start:
+    push cs
+    pop ds
+    xor ax, ax
+    mov es, ax
+    cld
+    mov si, map
+    mov di, 0x0200
+    mov cx, (map_end - map + 8) / 2
+    rep movsw
+    mov word [es:0x0200 + map_end - map - 4], 0x7777
+    mov word [es:0x0200 + map_end - map - 2], 0x7777
+    mov si, map
+    mov di, 0x0300
+    mov cx, map_end - map
+    call copy
+    mov si, %s
+    mov cx, 4
+    call copy
+.idle:
+    hlt
+    jmp short .idle
+copy:
+    rep movsb
+    ret
+map:
+    db 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08
+map_end:
+    %s
+table:
+    db 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88
+    times 0xfff0-($-$$) db 0xff
+    jmp 0xf000:start
+    times 0x10000-($-$$) db 0
+'''
+
+
+def check_runs(args, work):
+    """None, or what is wrong with copies judged by the run they were made in."""
+    def build(name, pointer, inserted):
+        source = os.path.join(work, name + '.asm')
+        image = os.path.join(work, name + '.ws')
+        with open(source, 'w') as f:
+            f.write(RUN_SOURCE % (pointer, inserted))
+        made = subprocess.run([args.nasm, '-f', 'bin', '-o', image, source], capture_output=True, text=True)
+        if made.returncode != 0:
+            raise RuntimeError('nasm: ' + made.stderr.strip())
+        return image
+    original = build('run', 'table', '')
+    with open(original, 'rb') as f:
+        data = f.read()
+    at = data.index(bytes([0x11, 0x22, 0x33, 0x44]))
+    edit = edit_test.Edit('table', 'bank_00', 0, '    db 0xa5, 0x5a', 2, at, 0xfff0, 0, at)
+    runs, _ = edit_test.emulate(original, 2, copies=True)
+    wrong = []
+    for name, pointer, expect_pass in (('label', 'table', True), ('number', '0x%04x' % at, False)):
+        edited = build('run-' + name, pointer, 'db 0xa5, 0x5a')
+        explained = []
+        with_copies, _ = edit_test.emulate(edited, 2, copies=True, inserted=edit.file_offset)
+        difference = edit_test.compare(runs, with_copies, edit, explained)
+        if expect_pass and (difference is not None or not any(f == 0 and n == 8 for f, n in explained)):
+            wrong.append('the copy run on past the map: %s, explained %r' % (difference, explained))
+        if not expect_pass and (difference is None or 'RAM at 0x0308' not in difference):
+            wrong.append('the table\'s pointer kept as a number, copied beside the map\'s head: %s' % (
+                difference or 'passed'))
+    return '; '.join(wrong) or None
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split('\n\n')[0])
     parser.add_argument('--nasm', default=shutil.which('nasm') or 'nasm')
@@ -270,6 +351,13 @@ def main():
         except RuntimeError as error:
             wrong = str(error)
         print('%s the program\'s own copy of edited bytes passes, a pointer that did not move fails%s' % (
+            'FAIL' if wrong else 'ok  ', ': ' + wrong if wrong else ''))
+        failures += bool(wrong)
+        try:
+            wrong = check_runs(args, work)
+        except RuntimeError as error:
+            wrong = str(error)
+        print('%s a copy is judged by the run it was made in, not by what is left of it in RAM%s' % (
             'FAIL' if wrong else 'ok  ', ': ' + wrong if wrong else ''))
         failures += bool(wrong)
         # An emulator that cannot run at all (here: no ROM to read) is a
