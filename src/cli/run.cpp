@@ -307,7 +307,7 @@ int runDisassembly(const RunParameters& parameters) {
     // digits) go through text[] and formatLine.
     const Decoder plainDecoder(p.cpu);
     const Syntax syntax = p.attSyntax ? Syntax::Att : Syntax::Intel;
-    const PlainLine plainLine(format);
+    PlainLine plainLine(format);
     const auto loop = [&]<bool Plain>() {
         while (more) {
             const std::uint8_t* window = input.window(position);

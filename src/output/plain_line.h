@@ -60,19 +60,31 @@ public:
         }
     }
 
-    // The offset column and its blank; returns where the text goes.
-    char* offsetColumn(char* out, std::uint32_t offset) const {
+    // The offset column and its blank; returns where the text goes. The
+    // digits above the last two, and so the column's width, change only
+    // every 256 offsets: they are kept from the line before, and a line
+    // writes them with one store and its last two digits with another.
+    char* offsetColumn(char* out, std::uint32_t offset) {
         if (!lineNumbers_) return out;
         if (segment_) {
             std::memcpy(out, segmentText_, 8);
             out += 5;
         }
-        int digits = (std::bit_width(offset) + 3) / 4;
-        if (digits < minDigits_) digits = minDigits_;
-        // The last `digits` of the eight, moved to the front.
-        const std::uint64_t text = hexTextDigits(offset, digits);
-        std::memcpy(out, &text, 8);
-        out += digits;
+        if ((offset >> 8) != upper_) {
+            int digits = (std::bit_width(offset) + 3) / 4;
+            if (digits < minDigits_) digits = minDigits_;
+            // The last `digits` of the eight, moved to the front.
+            upperText_ = hexTextDigits(offset, digits);
+            digits_ = digits;
+            // Below 256 a one-digit minimum lets the width change with the
+            // last two digits: nothing is kept there.
+            upper_ = digits >= 2 && (offset >= 256 || minDigits_ >= 2) ? offset >> 8 : noUpper;
+            std::memcpy(out, &upperText_, 8);
+        } else {
+            std::memcpy(out, &upperText_, 8);
+            std::memcpy(out + digits_ - 2, &hexPairs[offset & 0xFF], 2);
+        }
+        out += digits_;
         *out++ = ' ';
         return out;
     }
@@ -108,6 +120,12 @@ private:
     bool segment_;
     int minDigits_;
     char segmentText_[8] = {};
+    // The offset column of the last line whose digits were made: its
+    // offset >> 8 (noUpper: none to keep), its digits and their count.
+    static constexpr std::uint32_t noUpper = 0xFFFFFFFF;
+    std::uint32_t upper_ = noUpper;
+    std::uint64_t upperText_ = 0;
+    int digits_ = 0;
 };
 
 }  // namespace morvanto::output
