@@ -6,7 +6,8 @@ For each ROM: morvanto writes its traced NASM source; the unedited source
 must rebuild the ROM byte for byte. Then, one at a time, each edit inserts
 bytes into the source (inside a routine, after a labelled piece of data,
 before a pointer table, after the end of a text) in every bank that has
-one; nasm rebuilds it and both ROMs run on the emulator of wsemu.py for the
+one (every bank with code has a code edit: where no routine has two
+instructions in a row, after its last instruction or in front of it); nasm rebuilds it and both ROMs run on the emulator of wsemu.py for the
 same frames with the same keys. Their port writes and RAM must be the same
 in every frame, but for 16-bit values that are addresses of what the edit
 moved (a return address on the stack, a pointer kept in RAM or written to a
@@ -222,6 +223,7 @@ def candidates(lines, indices, bank, tables=frozenset()):
     byte_delta is where the first moved byte lies after the first offset at or after line `at`."""
     places = {kind: [] for kind in KINDS}
     late_code = []
+    code_end, routine_start = [], []
     for position, i in enumerate(indices):
         line = lines[i]
         previous = lines[i - 1] if i > 0 else None
@@ -232,6 +234,16 @@ def candidates(lines, indices, bank, tables=frozenset()):
                 late_code.append(('code', i, '    nop', 1, 0, 0))
             else:
                 places['code'].append(('code', i, '    nop', 1, 0, 0))
+        # A bank whose code has no two instructions in a row (a routine of
+        # one instruction, a far jump with data after it) still gets a code
+        # edit: after its last instruction, before the data that follows
+        # (which moves), or else in front of a labelled instruction (the
+        # routine moves, and what calls it must follow).
+        elif previous is not None and previous.code and not line.code and not line.fill and \
+                not line.label and line.section == bank:
+            code_end.append(('code', i, '    nop', 1, 0, 0))
+        elif line.label and i + 1 < len(lines) and lines[i + 1].code and lines[i + 1].section == bank:
+            routine_start.append(('code', i, '    nop', 1, 0, 0))
         # After a labelled piece of data: before the next label or code.
         if line.label and i + 1 < len(lines) and lines[i + 1].data and \
                 not lines[i + 1].fill and not lines[i + 1].text.lstrip().startswith('dw '):
@@ -289,7 +301,7 @@ def candidates(lines, indices, bank, tables=frozenset()):
             if head < len(bytes_k):
                 split.append(m.group(1) + ', '.join('0x%02x' % b for b in bytes_k[head:]))
             places['text'].append(('text', k, '\n'.join(split), 2, 1, head))
-    places['code'] = late_code + places['code']
+    places['code'] = late_code + places['code'] + code_end + routine_start
     return places
 
 
