@@ -186,8 +186,9 @@ bool isConditionalJump(std::uint32_t opcode) {
 
 Register makeReg(RegisterClass cls, std::uint8_t number) { return Register{cls, number}; }
 
-// The memory operand of a ModRM byte (mod 0-2).
-void modrmMemory(const State& s, MemoryOperand& m, const NotationTraits& traits) {
+// The memory operand of a ModRM byte (mod 0-2); vectorIndex: the SIB index
+// names a vector register.
+void modrmMemory(const State& s, MemoryOperand& m, bool vectorIndex) {
     m.stringForm = false;
     m.segmentOverride = s.segmentOverride != 0xFF;
     m.displacementSize = s.displacementSize;
@@ -212,7 +213,6 @@ void modrmMemory(const State& s, MemoryOperand& m, const NotationTraits& traits)
                 if (s.mod != 0 && (s.rm == regSP || s.rm == regBP)) segment = SegSS;
             }
         } else {
-            const bool vectorIndex = (traits.flags & VectorIndex) != 0;
             if (!(s.mod == 0 && s.sibBase == 5)) {
                 m.base = makeReg(RegisterClass::Gpr32, s.sibBase);
                 if (s.sibBase == regSP || (s.mod != 0 && s.sibBase == regBP)) segment = SegSS;
@@ -227,13 +227,13 @@ void modrmMemory(const State& s, MemoryOperand& m, const NotationTraits& traits)
     m.segment = m.segmentOverride ? s.segmentOverride : segment;
 }
 
-std::uint8_t memorySize(const NotationTraits& traits, const State& s) {
+[[gnu::always_inline]] inline std::uint8_t memorySize(const NotationTraits& traits, const State& s) {
     if (traits.value == sizeByL) return s.vexL ? 32 : 16;
     if ((traits.flags & ByW) && s.op64 && traits.value == 4) return 8;
     return traits.value;
 }
 
-RegisterClass registerClass(const NotationTraits& traits, const State& s) {
+[[gnu::always_inline]] inline RegisterClass registerClass(const NotationTraits& traits, const State& s) {
     if ((traits.flags & ByW) && s.op64 && traits.cls == RegisterClass::Gpr32) return RegisterClass::Gpr64;
     if ((traits.flags & ByL) && s.vexL && traits.cls == RegisterClass::Xmm) return RegisterClass::Ymm;
     return traits.cls;
@@ -269,10 +269,12 @@ void setImmediate(Operand& op, std::uint64_t value, std::uint8_t size, std::uint
     op.imm.isSigned = isSigned;
 }
 
-// Decodes one operand notation into insn.operands[insn.operandCount] (two
-// for enter, none for a hidden aam/aad base).
-void decodeOperand(OperandRenderer notation, State& s, Instruction& insn) {
-    const NotationTraits& traits = notationTraits(notation);
+// Decodes operand notation N into insn.operands[insn.operandCount] (two
+// for enter, none for a hidden aam/aad base). Made for each notation, its
+// traits constant: what the notation does not use folds away.
+template <OperandRenderer N>
+[[gnu::always_inline]] inline void decodeOperandAs(State& s, Instruction& insn) {
+    constexpr const NotationTraits& traits = notationTraits(N);
     Operand& op = insn.operands[insn.operandCount++];
     switch (traits.source) {
     case OperandSource::None:
@@ -305,7 +307,7 @@ void decodeOperand(OperandRenderer notation, State& s, Instruction& insn) {
             return;
         }
         op.kind = OperandKind::Memory;
-        modrmMemory(s, op.mem, traits);
+        modrmMemory(s, op.mem, (traits.flags & VectorIndex) != 0);
         op.mem.size = memorySize(traits, s);
         return;
     case OperandSource::MemOnly:
@@ -331,7 +333,7 @@ void decodeOperand(OperandRenderer notation, State& s, Instruction& insn) {
             return;
         }
         op.kind = OperandKind::Memory;
-        modrmMemory(s, op.mem, traits);
+        modrmMemory(s, op.mem, (traits.flags & VectorIndex) != 0);
         op.mem.size = memorySize(traits, s);
         return;
     case OperandSource::ImmOne:
@@ -451,6 +453,20 @@ void decodeOperand(OperandRenderer notation, State& s, Instruction& insn) {
     case OperandSource::StrDsDi:
         op.kind = OperandKind::Memory;
         stringMemory(s, op.mem, SegDS, true, regDI, memorySize(traits, s));
+        return;
+    }
+}
+
+// Decodes one operand notation: one step from the notation to its own code.
+void decodeOperand(OperandRenderer notation, State& s, Instruction& insn) {
+    switch (notation) {
+#define MORVANTO_DECODE_NOTATION(name, source, cls, value, flags) \
+    case OperandRenderer::name:                                    \
+        decodeOperandAs<OperandRenderer::name>(s, insn);           \
+        return;
+        MORVANTO_OPERAND_NOTATIONS(MORVANTO_DECODE_NOTATION)
+#undef MORVANTO_DECODE_NOTATION
+    default:  // None ends a record's list before it is reached
         return;
     }
 }
