@@ -12,6 +12,7 @@
 
 #include "analysis/decoded.h"
 #include "analysis/label_file.h"
+#include "analysis/streams.h"
 #include "morvanto/decoder.h"
 
 namespace morvanto::analysis {
@@ -498,6 +499,10 @@ private:
         std::uint32_t use = 0;   // of the instruction that used it as an address
         std::uint8_t span = 0;   // a table: log2 of its bound in bytes (0: none)
         bool table = false;
+        // Found by running a command stream (see streams.h): its start
+        // instruction and the RAM word loaded there; ~0u: not.
+        std::uint32_t stream = ~0u;
+        std::uint32_t streamRam = 0;
     };
     std::map<std::uint32_t, PointerUse> romWords_;
     std::map<std::uint32_t, PointerUse> ramWords_;
@@ -507,8 +512,14 @@ private:
         std::uint16_t value = 0;
         bool immediate = false;
         std::uint32_t at = 0;      // the storing instruction
+        std::uint32_t stream = ~0u;  // a copy a command stream's run made (see PointerUse)
+        std::uint32_t streamRam = 0;
     };
     std::vector<RamStore> stores_;
+    // Where the code loads a RAM word into a register (command streams
+    // start there: see streams.h).
+    std::vector<StreamStart> streamStarts_;
+    void commandStreams();
     std::map<std::uint32_t, std::string> dataHow_;  // how a data label was found, where it says more
     bool directionUp_ = true;  // no std in the traced code: string instructions count up
 
@@ -1212,6 +1223,12 @@ void Finder::dataFlow(std::uint32_t file, const Instruction& insn, std::uint16_t
         regs_[a.reg.number & 7].readKind = p.kind;
         regs_[a.reg.number & 7].readSpan = p.span;
         regs_[a.reg.number & 7].readAt = p.at;
+        if (naming_ && p.kind == ReadRam) {
+            StreamStart start{file, p.at};
+            for (std::uint8_t g = 0; g <= SegDS; ++g)
+                if (const auto v = segmentOf(g, cs)) start.segs[g] = *v;
+            streamStarts_.push_back(start);
+        }
     } else if (op == 0xAD && source != nullptr) {
         const Place p = place(source->mem);
         if (p.kind != ReadTable) {
@@ -1616,6 +1633,34 @@ void Finder::scan() {
     for (const std::uint32_t head : heads) block(head);
 }
 
+// Command streams (streams.h): runs of the code from where it loads a RAM
+// word, with the values the code stores into that word. What they show
+// joins what dataFlow found: ROM words used as addresses, RAM words whose
+// value is used as an address, ROM words copied into RAM words.
+void Finder::commandStreams() {
+    if (streamStarts_.empty()) return;
+    std::vector<StreamStore> values;
+    for (const RamStore& st : stores_) {
+        if (st.immediate) values.push_back({st.ram, st.value});
+        else if (st.from + 1 < romSize_)
+            values.push_back({st.ram, static_cast<std::uint16_t>(rom_[st.from] | (rom_[st.from + 1] << 8))});
+    }
+    if (values.empty()) return;
+    std::sort(streamStarts_.begin(), streamStarts_.end(),
+              [](const StreamStart& x, const StreamStart& y) { return x.file < y.file; });
+    streamStarts_.erase(std::unique(streamStarts_.begin(), streamStarts_.end(),
+                                    [](const StreamStart& x, const StreamStart& y) { return x.file == y.file; }),
+                        streamStarts_.end());
+    const StreamFacts facts = runStreams(rom_, std::min(romSize_, trace_.flags.size()), decoder_.cpu(), mapping_, trace_,
+                                         streamStarts_, values, directionUp_);
+    std::vector<StreamStart>().swap(streamStarts_);
+    for (const auto& p : facts.romPointers)
+        romWords_.emplace(p.word, PointerUse{p.segment, p.use, 0, false, p.start, p.ram});
+    for (const auto& p : facts.ramPointers)
+        ramWords_.emplace(p.ram, PointerUse{p.segment, p.use, 0, false, p.start, p.startRam});
+    for (const auto& c : facts.copies) stores_.push_back({c.ram, c.word, 0, false, c.at, c.start, c.startRam});
+}
+
 // The words of data that hold addresses (what dataFlow found), written as
 // pointers to labels: a ROM word whose value the code uses as an address; a
 // table of them from its start up to its bound (the index's bound, or the
@@ -1644,6 +1689,11 @@ void Finder::pointerData() {
         return it != trace_.ranges.begin() && std::prev(it)->last >= first;
     };
     auto word = [&](std::uint32_t f) { return static_cast<std::uint16_t>(rom_[f] | (rom_[f + 1] << 8)); };
+    // Where a command stream's run showed it.
+    auto streamHow = [&](std::uint32_t start, std::uint32_t ram) {
+        return " (running the commands read from the value of RAM " +
+               formatAddress(CpuAddress{0, static_cast<std::uint16_t>(ram)}) + " loaded at " + where(start) + ")";
+    };
     std::vector<DeclaredRange> added;
     std::vector<std::uint32_t> unproven;  // words of tables that keep their numbers but may be addresses
     // The words [first, end) point into `segment`: their targets get labels.
@@ -1695,6 +1745,7 @@ void Finder::pointerData() {
         std::string how = use.table ? "table of " + std::to_string((end - first) / 2) + " pointers, bound by " + bound
                                     : "pointer";
         how += ": read as a word and used as an address at " + where(use.use);
+        if (use.stream != ~0u) how += streamHow(use.stream, use.streamRam);
         if (pointers(first, end, use.segment, how)) {
             if (!(trace_.flags[first] & LabelMask) && romTargets_.count(first)) dataHow_[first] = how;
         } else if (use.table && !inRange(first, end - 1)) {
@@ -1714,9 +1765,12 @@ void Finder::pointerData() {
             cs_ = trace_.addressOf(st.from).segment;
             name(st.from, SymbolPart::Immediate, segment, st.value, true);
         } else if (st.from + 1 < romSize_ && !boundary(st.from + 1)) {
-            pointers(st.from, st.from + 2, segment,
-                     "pointer: copied to RAM " + formatAddress(CpuAddress{0, static_cast<std::uint16_t>(st.ram)}) + " at " +
-                         where(st.at) + ", read back and used as an address at " + where(it->second.use));
+            std::string how = "pointer: copied to RAM " + formatAddress(CpuAddress{0, static_cast<std::uint16_t>(st.ram)}) +
+                              " at " + where(st.at) + ", read back and used as an address at " + where(it->second.use);
+            if (it->second.stream != ~0u) how += streamHow(it->second.stream, it->second.streamRam);
+            if (st.stream != ~0u && (st.stream != it->second.stream || st.streamRam != it->second.streamRam))
+                how += streamHow(st.stream, st.streamRam);
+            pointers(st.from, st.from + 2, segment, how);
         }
     }
     // Those no other table written as pointers covers.
@@ -1857,6 +1911,7 @@ SymbolResult Finder::run() {
     scan();
     dropVectors();
     joinTexts();
+    commandStreams();
     pointerData();
     SymbolResult result;
     for (const std::uint32_t file : romTargets_)

@@ -405,7 +405,10 @@ def emulate(rom, frames, copies=False, inserted=None):
 
 
 def relocated(value, edit):
-    if edit.cpu_offset <= value < edit.moved_end:
+    # Up to the fill that gives up the room, included: the end of the last
+    # piece that moved (where a string instruction leaves si or di after
+    # copying it) is the fill's first byte, which moves with it.
+    if edit.cpu_offset <= value <= edit.moved_end:
         return (value + edit.size) & 0xFFFF
     return value
 
