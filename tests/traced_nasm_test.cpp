@@ -356,6 +356,49 @@ TEST(TracedNasm, WordsOfDataUsedAsAddressesArePointers) {
     }
 }
 
+// A sound driver's command streams (songs.asm), where which song bytes are
+// words is only known by running the commands: the instrument word after
+// command 0x80 (read by cs lodsw, used by rep cs movsw) and the word after
+// 0x82 (where the song goes on) are pointers, found by running channel A's
+// commands from the place stored into its RAM word and from the places
+// each run stores back; the instrument's first two words, copied to RAM and
+// read back through cs (the first plus a place the run set to 0), are
+// pointers. The count after 0x81 (equal to an address), the instrument's
+// last two words, the instrument word of a channel whose place nothing
+// known is stored into, and the one after more commands than a run steps
+// through stay numbers.
+TEST(TracedNasm, CommandStreamsRunToTheirPointers) {
+    ASSERT_TRUE(nasmInstalled()) << "the round trips need nasm on PATH (Debian package nasm)";
+    const fs::path sources = fs::path(MORVANTO_SOURCE_DIR) / "tests" / "roms" / "symbols";
+    ScratchDir dir;
+    const std::string build =
+        "nasm -w-all -f bin -o '" + (dir / "songs.ws").string() + "' '" + (sources / "songs.asm").string() + "'";
+    ASSERT_EQ(std::system(build.c_str()), 0) << build;
+    for (const char* cpu : {"x86", "v30mz"}) {
+        SCOPED_TRACE(cpu);
+        const Traced t = tracedSource(dir, "songs.ws", {"--cpu", cpu});
+        ASSERT_EQ(t.run.status, 0) << t.run.err;
+        EXPECT_NE(t.run.err.find("Verified: nasm rebuilds the 65536 bytes exactly."), std::string::npos) << t.run.err;
+        for (const char* line : {
+                 "; pointed to by the word at F000:0419\ndata_F000_0400:\n"
+                 "    dw data_F000_0330 ",                          // the instrument, its first two words
+                 "\n    dw data_F000_0334 ",
+                 "\n    db 0x03, 0x00, 0x30, 0x03, 0x30, 0x03, 0x34, 0x03 ",  // its last two: numbers (and instrB)
+                 "\ndata_F000_0418:\n    db 0x80 ",                 // song A: the command ...
+                 "\n    dw data_F000_0400 ",                        // ... and its word
+                 "\n    db 0x11, 0x04, 0x81, 0x30, 0x03, 0x12, 0x04, 0x82 ",  // the count: a number
+                 "\n    dw data_F000_0425 ",                        // where the song goes on
+                 "\ndata_F000_0425:\n    db 0x13, 0x04, 0xff, 0x80, 0x08, 0x04, 0x11, 0x04 ",  // song B: a number
+                 "\n    times 600 db 0x83 ",                        // song C ...
+                 "\n    db 0x80, 0x10, 0x04, 0x11, 0x04 ",          // ... past the budget: a number
+             }) {
+            EXPECT_NE(t.source.find(line), std::string::npos) << line << "\n" << t.source;
+        }
+        EXPECT_EQ(t.source.find("dw data_F000_0408"), std::string::npos);
+        EXPECT_EQ(t.source.find("dw data_F000_0410"), std::string::npos);
+    }
+}
+
 // Segments addressed as numbers, as compiled C addresses them: the footer's
 // reset jump, a far call and a data segment loaded into ds and read through
 // are each written as the paragraph of the label they point at (seg_SSSS),
