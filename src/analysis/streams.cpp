@@ -7,6 +7,7 @@
 #include <set>
 #include <tuple>
 
+#include "analysis/decoded.h"
 #include "morvanto/decoder.h"
 
 namespace morvanto::analysis {
@@ -63,6 +64,7 @@ private:
         while (file + length < romSize_ && length < 16 && (trace_.flags[file + length] & CodeMask) == CodeBody) ++length;
         const CpuAddress at = trace_.addressOf(file);
         decoder_.decode(std::uint64_t{at.segment} << 4, at.offset, rom_ + file, length, insn);
+        markAbsentOperands(insn);
         return insn.status == DecodeStatus::Ok && insn.length <= length;
     }
     void oneRun(std::size_t startIndex, std::uint16_t value);
@@ -115,8 +117,10 @@ void Runner::addValue(std::uint32_t ram, std::uint16_t value) {
     values.push_back(value);
     const auto starts = startsOf_.find(ram);
     if (starts == startsOf_.end()) return;
-    for (const std::size_t k : starts->second)
+    for (const std::size_t k : starts->second) {
+        if (queued_.size() >= limits_.runs) return;  // no more runs than that will be made
         if (queued_.insert({k, value}).second) work_.emplace_back(k, value);
+    }
 }
 
 StreamFacts Runner::run(const std::vector<StreamStart>& starts, const std::vector<StreamStore>& stores) {
