@@ -404,7 +404,10 @@ TEST(TracedNasm, CommandStreamsRunToTheirPointers) {
 // are each written as the paragraph of the label they point at (seg_SSSS),
 // the offsets against it; a segment nothing reads through and a paragraph's
 // linear address are kept as numbers that may be segments; a count equal to
-// a paragraph stays a plain number. Bytes taken out in front of the table
+// a paragraph stays a plain number. A handler passed in dx:cx to a far
+// routine that stores the two as a far pointer keeps both numbers as ones
+// that may be an address (the segment as one that may be a segment); passed
+// to one that writes cx before the store, they are plain numbers. Bytes taken out in front of the table
 // and the routine (which a fixed segment cannot follow: its offset would go
 // below 0) move both halves of their pointers.
 TEST(TracedNasm, SegmentNumbersMoveWithTheirParagraphs) {
@@ -430,15 +433,19 @@ TEST(TracedNasm, SegmentNumbersMoveWithTheirParagraphs) {
                  "    mov ax, 0xf001                          ; 011c kept as a number: may be an address (a segment)",
                  "    mov ax, 0xf002                          ; 0129 kept as a number: may be an address (a segment)",
                  "    mov cx, 0xf050                          ; 0132\n",
+                 "    mov dx, 0x0002                          ; 013e kept as a number: may be an address\n",
+                 "    mov cx, 0xf00f                          ; 0141 kept as a number: may be an address (a segment)\n",
+                 "    mov dx, 0x0004                          ; 014b\n",
+                 "    mov cx, 0xf046                          ; 014e\n",
              }) {
             EXPECT_NE(t.source.find(line), std::string::npos) << line << "\n" << t.source;
         }
         // 19 bytes of the filler in front of the table taken out.
-        const std::string fill = "    times 239 db 0xff ";
+        const std::string fill = "    times 215 db 0xff ";
         const std::size_t at = t.source.find(fill);
         ASSERT_NE(at, std::string::npos) << t.source;
         std::string edited = t.source;
-        edited.replace(at, fill.size(), "    times 220 db 0xff ");
+        edited.replace(at, fill.size(), "    times 196 db 0xff ");
         const std::optional<Bytes> bytes = assemble(dir, edited);
         ASSERT_TRUE(bytes) << readFile(dir / "nasm.err").value_or("");
         ASSERT_EQ(bytes->size(), 0x10000u);

@@ -397,6 +397,8 @@ private:
     bool name(std::uint32_t instruction, SymbolPart part, std::uint16_t segment, std::uint16_t value, bool rom);
     void maybe(std::uint32_t instruction, std::uint16_t cs, std::uint16_t value);
     bool storesSegment(std::uint32_t file, std::uint32_t at) const;
+    std::optional<std::pair<int, int>> farPointerStored(std::uint32_t callee) const;
+    void farPointerArguments(const Instruction& insn);
     void memoryUse(std::uint32_t file, const Instruction& insn, const MemoryOperand& m, std::uint16_t cs);
     void update(std::uint32_t file, const Instruction& insn, std::uint16_t cs);
     void addLabels();
@@ -801,11 +803,97 @@ bool Finder::storesSegment(std::uint32_t file, std::uint32_t at) const {
            a.mem.index.cls == RegisterClass::None && (a.mem.displacement & 0xFFFF) == at;
 }
 
+// The two registers a far subroutine stores, as it starts, as the offset
+// and the segment of a far pointer: mov [m], r1 / mov [m+2], r2 on its
+// straight path from the entry, neither register written before (the
+// handler a routine installs into the vector table: mov [bx], dx /
+// mov [bx+0x02], cx with bx computed from the vector's number). Only
+// instructions whose register writes are plain are walked through.
+std::optional<std::pair<int, int>> Finder::farPointerStored(std::uint32_t callee) const {
+    constexpr int walkLimit = 24;
+    std::uint16_t written = 0;
+    Instruction insn;
+    Instruction next;
+    std::uint32_t file = callee;
+    for (int n = 0; n < walkLimit; ++n) {
+        if (file >= romSize_ || !(trace_.flags[file] & CodeStart) || !decode(file, insn)) return std::nullopt;
+        if (insn.flow.kind != FlowKind::FallThrough || insn.prefixes.repeat != 0 || insn.stringInstruction)
+            return std::nullopt;
+        const Operand& a = insn.operands[0];
+        const Operand& b = insn.operands[1];
+        const std::uint16_t opcode = insn.opcode;
+        if (opcode == 0x89 && a.kind == OperandKind::Memory && b.kind == OperandKind::Register && isGpr16(b.reg) &&
+            !(written & (1u << b.reg.number))) {
+            const std::uint32_t after = file + insn.length;
+            if (after < romSize_ && (trace_.flags[after] & CodeStart) && decode(after, next)) {
+                const Operand& a2 = next.operands[0];
+                const Operand& b2 = next.operands[1];
+                if (next.opcode == 0x89 && a2.kind == OperandKind::Memory && b2.kind == OperandKind::Register &&
+                    isGpr16(b2.reg) && b2.reg.number != b.reg.number && !(written & (1u << b2.reg.number)) &&
+                    a2.mem.segment == a.mem.segment && a2.mem.base.cls == a.mem.base.cls &&
+                    a2.mem.base.number == a.mem.base.number && a2.mem.index.cls == a.mem.index.cls &&
+                    a2.mem.index.number == a.mem.index.number &&
+                    ((a2.mem.displacement - a.mem.displacement) & 0xFFFF) == 2)
+                    return std::make_pair(int{b.reg.number}, int{b2.reg.number});
+            }
+        }
+        // What the instruction writes: its first operand when a register,
+        // ax for in; anything with other register writes ends the walk.
+        const bool plain = (opcode <= 0x3D && (opcode & 7) <= 5) || (opcode >= 0x40 && opcode <= 0x4F) ||
+                           (opcode >= 0x80 && opcode <= 0x85) || (opcode >= 0x88 && opcode <= 0x8E) ||
+                           (opcode >= 0xB0 && opcode <= 0xBF) || opcode == 0xA8 || opcode == 0xA9 ||
+                           opcode == 0xC0 || opcode == 0xC1 || opcode == 0xC6 || opcode == 0xC7 ||
+                           (opcode >= 0xD0 && opcode <= 0xD3) || opcode == 0xE4 || opcode == 0xE5 ||
+                           opcode == 0xE6 || opcode == 0xE7 || opcode == 0xEC || opcode == 0xED || opcode == 0xEE ||
+                           opcode == 0xEF || opcode == 0xFA || opcode == 0xFB || opcode == 0xFC;
+        if (!plain) return std::nullopt;
+        if (opcode == 0xE4 || opcode == 0xE5 || opcode == 0xEC || opcode == 0xED) written |= 1u;
+        if (opcode == 0x8E) {
+            // a segment register: no general one
+        } else if (a.kind == OperandKind::Register && isGpr16(a.reg)) {
+            written |= static_cast<std::uint16_t>(1u << a.reg.number);
+        } else if (a.kind == OperandKind::Register && a.reg.cls == RegisterClass::Gpr8) {
+            written |= static_cast<std::uint16_t>(1u << (a.reg.number & 3));
+        } else if (a.kind == OperandKind::Register) {
+            return std::nullopt;
+        }
+        file += insn.length;
+    }
+    return std::nullopt;
+}
+
+// A far call to a routine that stores two registers as a far pointer
+// (farPointerStored), with immediates in them that some path brings: the
+// segment, when its paragraph is in the ROM, and the offset keep their
+// numbers as ones that may be an address (the segment one that may be a
+// ROM segment). What the routine does with the pointer, and so whether it
+// is one to the ROM, is not followed into it.
+void Finder::farPointerArguments(const Instruction& insn) {
+    const Operand& a = insn.operands[0];
+    if (insn.operandCount < 1 || a.kind != OperandKind::FarPointer) return;
+    const CpuAddress to{a.far.segment, static_cast<std::uint16_t>(a.far.offset)};
+    const auto callee = mapping_.fileOffset(to.linear());
+    if (!callee || *callee >= romSize_ || !(trace_.flags[*callee] & CodeStart)) return;
+    const auto stored = farPointerStored(*callee);
+    if (!stored) return;
+    std::vector<std::uint32_t> segments;
+    forEachSource(regs_[static_cast<std::size_t>(stored->second)], [&](const Source& s) {
+        if (s.indexed || (s.value & 0x0FFF) == 0 || !mapping_.fileOffset((std::uint32_t{s.value} << 4) & 0xFFFFF)) return;
+        if (!hasSymbol(s.origin, SymbolPart::Immediate)) segments.push_back(s.origin);
+    });
+    if (segments.empty()) return;
+    for (const std::uint32_t origin : segments) maybeSegment_.insert(origin);
+    forEachSource(regs_[static_cast<std::size_t>(stored->first)], [&](const Source& s) {
+        if (!s.indexed && !hasSymbol(s.origin, SymbolPart::Immediate)) maybe_.insert(s.origin);
+    });
+}
+
 void Finder::update(std::uint32_t file, const Instruction& insn, std::uint16_t cs) {
     const Operand& a = insn.operands[0];
     const Operand& b = insn.operands[1];
     const std::uint16_t opcode = insn.opcode;
     stackUse(file, insn, cs);
+    if (naming_ && some_ && opcode == 0x9A) farPointerArguments(insn);
     // Segment registers.
     if (opcode == 0x8E && a.reg.number <= SegDS) {
         SegmentValue v;
