@@ -186,9 +186,40 @@ bool isConditionalJump(std::uint32_t opcode) {
 
 Register makeReg(RegisterClass cls, std::uint8_t number) { return Register{cls, number}; }
 
+// The 16-bit memory forms as whole operands, by ModRM.rm (8: the bare
+// displacement of rm 6 with mod 0), before the size, the displacement and
+// a segment override are put in.
+constexpr MemoryOperand makeMemory16(unsigned rm) {
+    MemoryOperand m{};
+    m.segment = SegDS;
+    m.addressSize = 2;
+    m.base = Register{RegisterClass::None, 0};
+    m.index = Register{RegisterClass::None, 0};
+    m.scale = 1;
+    if (rm < 8) {
+        if (base16[rm] != noReg) m.base = Register{RegisterClass::Gpr16, base16[rm]};
+        if (index16[rm] != noReg) m.index = Register{RegisterClass::Gpr16, index16[rm]};
+        if (base16[rm] == regBP) m.segment = SegSS;
+    }
+    return m;
+}
+constexpr MemoryOperand memory16[9] = {makeMemory16(0), makeMemory16(1), makeMemory16(2),
+                                       makeMemory16(3), makeMemory16(4), makeMemory16(5),
+                                       makeMemory16(6), makeMemory16(7), makeMemory16(8)};
+
 // The memory operand of a ModRM byte (mod 0-2); vectorIndex: the SIB index
 // names a vector register.
 void modrmMemory(const State& s, MemoryOperand& m, bool vectorIndex) {
+    if (!s.addr32) {
+        m = memory16[s.mod == 0 && s.rm == 6 ? 8 : s.rm];
+        m.displacementSize = s.displacementSize;
+        m.displacement = s.displacement;
+        if (s.segmentOverride != 0xFF) {
+            m.segmentOverride = true;
+            m.segment = s.segmentOverride;
+        }
+        return;
+    }
     m.stringForm = false;
     m.segmentOverride = s.segmentOverride != 0xFF;
     m.displacementSize = s.displacementSize;
@@ -197,32 +228,22 @@ void modrmMemory(const State& s, MemoryOperand& m, bool vectorIndex) {
     m.base = makeReg(RegisterClass::None, 0);
     m.index = makeReg(RegisterClass::None, 0);
     std::uint8_t segment = SegDS;
-    if (!s.addr32) {
-        m.addressSize = 2;
-        const bool bare = s.mod == 0 && s.rm == 6;
-        if (!bare) {
-            if (base16[s.rm] != noReg) m.base = makeReg(RegisterClass::Gpr16, base16[s.rm]);
-            if (index16[s.rm] != noReg) m.index = makeReg(RegisterClass::Gpr16, index16[s.rm]);
-            if (base16[s.rm] == regBP) segment = SegSS;
+    m.addressSize = 4;
+    if (!s.sib) {
+        if (!(s.mod == 0 && s.rm == 5)) {
+            m.base = makeReg(RegisterClass::Gpr32, s.rm);
+            if (s.mod != 0 && (s.rm == regSP || s.rm == regBP)) segment = SegSS;
         }
     } else {
-        m.addressSize = 4;
-        if (!s.sib) {
-            if (!(s.mod == 0 && s.rm == 5)) {
-                m.base = makeReg(RegisterClass::Gpr32, s.rm);
-                if (s.mod != 0 && (s.rm == regSP || s.rm == regBP)) segment = SegSS;
-            }
-        } else {
-            if (!(s.mod == 0 && s.sibBase == 5)) {
-                m.base = makeReg(RegisterClass::Gpr32, s.sibBase);
-                if (s.sibBase == regSP || (s.mod != 0 && s.sibBase == regBP)) segment = SegSS;
-            }
-            if (vectorIndex)
-                m.index = makeReg(s.vexL ? RegisterClass::Ymm : RegisterClass::Xmm, s.sibIndex);
-            else if (s.sibIndex != 4)
-                m.index = makeReg(RegisterClass::Gpr32, s.sibIndex);
-            m.scale = static_cast<std::uint8_t>(1u << s.sibScale);
+        if (!(s.mod == 0 && s.sibBase == 5)) {
+            m.base = makeReg(RegisterClass::Gpr32, s.sibBase);
+            if (s.sibBase == regSP || (s.mod != 0 && s.sibBase == regBP)) segment = SegSS;
         }
+        if (vectorIndex)
+            m.index = makeReg(s.vexL ? RegisterClass::Ymm : RegisterClass::Xmm, s.sibIndex);
+        else if (s.sibIndex != 4)
+            m.index = makeReg(RegisterClass::Gpr32, s.sibIndex);
+        m.scale = static_cast<std::uint8_t>(1u << s.sibScale);
     }
     m.segment = m.segmentOverride ? s.segmentOverride : segment;
 }
