@@ -155,6 +155,9 @@ void Runner::oneRun(std::size_t startIndex, std::uint16_t value) {
         const std::uint32_t linear = ((std::uint32_t{m_.cs} << 4) + m_.ip) & 0xFFFFF;
         const auto file = mapping_.fileOffset(linear);
         if (!file || !decode(*file, insn)) return;  // left the traced code
+        // Code the trace lists at another address (another window on the
+        // same bytes): its branches are worked out there, not here.
+        if (const CpuAddress listed = trace_.addressOf(*file); listed.segment != m_.cs || listed.offset != m_.ip) return;
         ++steps_;
         file_ = *file;
         m_.ip = static_cast<std::uint16_t>(m_.ip + insn.length);
@@ -665,7 +668,12 @@ bool Runner::stepOne(std::uint32_t file, const Instruction& insn) {
     case 0xE5: case 0xED:
         m_.r[0] = {};
         return true;
-    case 0xE6: case 0xE7: case 0xEE: case 0xEF: case 0xFA: case 0xFB:
+    case 0xE6: case 0xE7:
+        // A bank register written: what the ROM windows show changes.
+        return !mapping_.isBankPort(static_cast<std::uint16_t>(a.imm.value & 0xFF));
+    case 0xEE: case 0xEF:
+        return full(m_.r[2], 2) && !mapping_.isBankPort(m_.r[2].v);
+    case 0xFA: case 0xFB:
         return true;
     case 0xF8: case 0xF9:
         m_.cf = {true, op == 0xF9};
