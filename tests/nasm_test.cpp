@@ -621,6 +621,53 @@ void expectRoundTrip(const Bytes& rom, const std::vector<std::string>& extra = {
         << r.err;
 }
 
+// The common forms (no prefix or a single 66; plain forms, relative jumps
+// and calls, 80/81/83) are written by a straight path when the text has room
+// for it (256 characters), everything by the general writer below that
+// (150). Both must write the same: every one-byte and 0F opcode with every
+// ModRM byte, plain and after 66, with displacements and immediates of both
+// signs, in both CPU modes, with and without a resolver that names some
+// numbers.
+TEST(NasmFormatter, StraightPathWritesWhatTheGeneralWriterWrites) {
+    const auto resolver = [](void*, const morvanto::SymbolQuery& q) -> const char* {
+        return (q.offset & 3) == 0 ? "name_of_it" : nullptr;
+    };
+    const std::uint8_t tails[2][6] = {{0x00, 0x00, 0x00, 0x00, 0x00, 0x00}, {0x80, 0xff, 0x7f, 0x12, 0xfe, 0x56}};
+    for (const CpuMode cpu : {CpuMode::X86, CpuMode::V30MZ}) {
+        const Decoder decoder(cpu);
+        for (const bool resolving : {false, true}) {
+            Formatter formatter(cpu);
+            if (resolving) formatter.setSymbolResolver(resolver, nullptr);
+            for (int prefixed = 0; prefixed < 2; ++prefixed) {
+                for (int opcode = 0; opcode < 0x200; ++opcode) {
+                    for (int modrm = 0; modrm < 256; ++modrm) {
+                        for (const auto& tail : tails) {
+                            std::uint8_t bytes[16] = {};
+                            std::size_t n = 0;
+                            if (prefixed) bytes[n++] = 0x66;
+                            if (opcode >= 0x100) bytes[n++] = 0x0F;
+                            bytes[n++] = static_cast<std::uint8_t>(opcode);
+                            bytes[n++] = static_cast<std::uint8_t>(modrm);
+                            for (std::uint8_t b : tail) bytes[n++] = b;
+                            Instruction insn{};
+                            decoder.decode(0, 0x1FF00, bytes, n, insn);
+                            char straight[256];
+                            char general[150];
+                            const auto a = formatter.format(insn, bytes, 0x1FF00, straight, sizeof straight);
+                            const auto b = formatter.format(insn, bytes, 0x1FF00, general, sizeof general);
+                            ASSERT_EQ(a.fallback, b.fallback) << opcode << " " << modrm;
+                            ASSERT_EQ(a.level, b.level) << opcode << " " << modrm;
+                            ASSERT_EQ(a.macro, b.macro) << opcode << " " << modrm;
+                            ASSERT_EQ(a.length, b.length) << opcode << " " << modrm;
+                            ASSERT_STREQ(straight, general) << opcode << " " << modrm;
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
 TEST(NasmRoundTrip, EncodingTableRebuildsExactly) {
     Bytes rom;
     for (const Case& c : cases()) rom += bytesOf(c.hex);

@@ -346,11 +346,32 @@ int runNasm(const RunParameters& parameters) {
     }
 
     std::vector<std::uint8_t> copy;  // the range, for the comparison
-    const bool read = walk([&](std::uint64_t offset, const std::uint8_t* bytes, std::size_t length) {
-        source.instruction(offset, insn, bytes, length);
-        if (p.verify) copy.insert(copy.end(), bytes, bytes + length);
-        return true;
-    });
+    // The walk again, each instruction decoded and written by the source in
+    // one call.
+    bool read = true;
+    if (!emptyKnown) {
+        std::uint64_t position = range.start;
+        std::uint64_t end = range.endKnown ? range.end : ~std::uint64_t{0};
+        input.start(position);
+        while (position < end) {
+            const std::uint8_t* window = input.window(position);
+            if (window == nullptr) {
+                read = false;
+                break;
+            }
+            if (input.endReached() && input.endPosition() < end) end = input.endPosition();
+            if (position >= end) break;
+            const std::uint64_t left = end - position;
+            const std::size_t size =
+                left < InputBlocks::windowSize ? static_cast<std::size_t>(left) : InputBlocks::windowSize;
+            const std::uint64_t offset = position - range.start;
+            const std::size_t length = source.decodeInstruction(decoder, p.codeBase,
+                                                                static_cast<std::uint32_t>(p.eip + offset), offset,
+                                                                window, size);
+            if (p.verify) copy.insert(copy.end(), window, window + length);
+            position += length;
+        }
+    }
     if (!read) return readFailed();
 
     if (!closeOutput(source, p)) return 1;

@@ -308,7 +308,10 @@ int runDisassembly(const RunParameters& parameters) {
     const Decoder plainDecoder(p.cpu);
     const Syntax syntax = p.attSyntax ? Syntax::Att : Syntax::Intel;
     PlainLine plainLine(format);
-    const auto loop = [&]<bool Plain>() {
+    // In line (the two instances are one loop each): without the attribute
+    // the link-time inliner may leave them out of line when other flattened
+    // paths grow the program.
+    const auto loop = [&]<bool Plain>() __attribute__((always_inline)) {
         while (more) {
             const std::uint8_t* window = input.window(position);
             if (window == nullptr) {

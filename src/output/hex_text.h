@@ -1,4 +1,5 @@
-// Hexadecimal digits made eight at a time, for the offset columns.
+// Hexadecimal digits made eight at a time, for the offset columns. Always
+// in line: a few instructions each, in every line's path.
 #pragma once
 
 #include <array>
@@ -10,7 +11,7 @@ namespace morvanto::output {
 // The eight lowercase hexadecimal digits of value as characters, the most
 // significant in the lowest byte: the nibbles spread to bytes and turned
 // into digits together.
-inline std::uint64_t hexText(std::uint32_t value) {
+[[gnu::always_inline]] inline std::uint64_t hexText(std::uint32_t value) {
     std::uint64_t x = value;
     x = (x | (x << 16)) & 0x0000FFFF0000FFFFull;
     x = (x | (x << 8)) & 0x00FF00FF00FF00FFull;
@@ -23,7 +24,7 @@ inline std::uint64_t hexText(std::uint32_t value) {
 
 // The last `digits` (1 to 8) of them, moved to the front: one eight-byte
 // store writes them (and `8 - digits` bytes after them, to be written over).
-inline std::uint64_t hexTextDigits(std::uint32_t value, int digits) {
+[[gnu::always_inline]] inline std::uint64_t hexTextDigits(std::uint32_t value, int digits) {
     return hexText(value) >> (8 * (8 - digits));
 }
 
@@ -44,7 +45,7 @@ inline constexpr std::array<std::uint16_t, 256> hexPairs = [] {
 
 // The four digits of the low 16 bits of value, in writing order when stored
 // (little-endian machines): two pairs from the table.
-inline std::uint32_t hexText4(std::uint32_t value) {
+[[gnu::always_inline]] inline std::uint32_t hexText4(std::uint32_t value) {
     return hexPairs[(value >> 8) & 0xFF] | (std::uint32_t{hexPairs[value & 0xFF]} << 16);
 }
 

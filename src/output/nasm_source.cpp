@@ -4,8 +4,8 @@
 #include <bit>
 #include <cstring>
 
+#include "formatters/text_formatter.h"
 #include "output/hex_text.h"
-
 
 namespace morvanto::output {
 namespace {
@@ -147,17 +147,16 @@ std::uint64_t NasmSource::pairedHead(std::uint64_t high) const {
            (hexTextDigits(static_cast<std::uint32_t>(high), settings.offsetDigits - 2) << 16);
 }
 
-void NasmSource::otherOffsetComment(std::uint64_t offset) {
+char* NasmSource::otherOffsetComment(char* o, std::uint64_t offset) {
     if (offset <= 0xFFFFFFFFu && settings.offsetDigits <= 8) {
         int n = (std::bit_width(offset) + 3) / 4;
         if (n < settings.offsetDigits) n = settings.offsetDigits;
         if (n < 1) n = 1;
         const std::uint64_t text = hexTextDigits(static_cast<std::uint32_t>(offset), n);
-        at[0] = ';';
-        at[1] = ' ';
-        std::memcpy(at + 2, &text, 8);
-        at += 2 + n;
-        return;
+        o[0] = ';';
+        o[1] = ' ';
+        std::memcpy(o + 2, &text, 8);
+        return o + 2 + n;
     }
     char digits[20];
     int n = 0;
@@ -166,13 +165,43 @@ void NasmSource::otherOffsetComment(std::uint64_t offset) {
         offset >>= 4;
     } while (offset != 0);
     while (n < settings.offsetDigits) digits[n++] = '0';
-    *at++ = ';';
-    *at++ = ' ';
-    while (n > 0) *at++ = digits[--n];
+    *o++ = ';';
+    *o++ = ' ';
+    while (n > 0) *o++ = digits[--n];
+    return o;
+}
+
+// An instruction written as data: its bytes, and its Intel text as the
+// comment (out of line: the common line stays a small function).
+void NasmSource::dataInstruction(std::uint64_t offset, const Instruction& insn,
+                                                   const std::uint8_t* bytes, std::size_t count,
+                                                   nasm::Fallback fallback) {
+    ++dataInstructions;
+    // The comment: the instruction's Intel text as a formatter of 256
+    // characters writes it (the unchecked writer, cut to 255).
+    char text[formatRoom];
+    std::size_t length;
+    if (fallback == nasm::Fallback::Truncated) {
+        static const char cut[] = "instruction cut off by the end of the range";
+        std::memcpy(text, cut, sizeof cut);
+        length = sizeof cut - 1;
+    } else {
+        length = std::min<std::size_t>(formatInstructionWide(insn, Syntax::Intel, nullptr, text), 255);
+    }
+    dataLine(offset, bytes, insn.status == DecodeStatus::Truncated || count < insn.length ? count : insn.length,
+             text, length, true);
 }
 
 void NasmSource::instruction(std::uint64_t offset, std::uint64_t address, const Instruction& insn,
                              const std::uint8_t* bytes, std::size_t count, const char* note, std::size_t noteLength) {
+    writeInstruction(offset, address, insn, bytes, count, note, noteLength);
+}
+
+// instruction(), in line in its callers here.
+[[gnu::always_inline]] inline void NasmSource::writeInstruction(std::uint64_t offset, std::uint64_t address,
+                                                                const Instruction& insn, const std::uint8_t* bytes,
+                                                                std::size_t count, const char* note,
+                                                                std::size_t noteLength) {
     if (levelPass) {
         if (insn.status == DecodeStatus::Truncated || count < insn.length || insn.length == 0) return;
         char text[maxText];
@@ -180,9 +209,10 @@ void NasmSource::instruction(std::uint64_t offset, std::uint64_t address, const 
         if (result.fallback == nasm::Fallback::None) passLevel = std::max(passLevel, result.level);
         return;
     }
-    // The text is written where it stands in the line, after the indent.
-    ensure(lineRoom);
-    char* const lineText = at + indent;
+    // The text is written where it stands in the line, after the indent;
+    // the line through a local pointer, handed back by commit().
+    char* o = out.reserve(lineRoom);
+    char* const lineText = o + indent;
     nasm::Result result;
     if (insn.status == DecodeStatus::Truncated || count < insn.length || insn.length == 0) {
         result.fallback = nasm::Fallback::Truncated;
@@ -192,18 +222,7 @@ void NasmSource::instruction(std::uint64_t offset, std::uint64_t address, const 
     ++instructions;
     ++fallbacks[static_cast<std::size_t>(result.fallback)];
     if (result.fallback != nasm::Fallback::None) {
-        ++dataInstructions;
-        char text[256];
-        std::size_t length;
-        if (result.fallback == nasm::Fallback::Truncated) {
-            static const char cut[] = "instruction cut off by the end of the range";
-            std::memcpy(text, cut, sizeof cut);
-            length = sizeof cut - 1;
-        } else {
-            length = intel.format(insn, text, sizeof text);
-        }
-        dataLine(offset, bytes, insn.status == DecodeStatus::Truncated || count < insn.length ? count : insn.length,
-                 text, length);
+        dataInstruction(offset, insn, bytes, count, result.fallback);
         return;
     }
     if (result.level > cpuLevel) {
@@ -216,31 +235,56 @@ void NasmSource::instruction(std::uint64_t offset, std::uint64_t address, const 
         const char* definition = nasm::wideMacroDefinition(result.macro);
         const std::size_t length = std::strlen(definition);
         std::memmove(lineText + length, lineText, result.length);
-        put(definition, length);
+        std::memcpy(o, definition, length);
+        o += length;
         lineNumber += static_cast<std::uint64_t>(std::count(definition, definition + length, '\n'));
     }
     if (settings.recordLines) lines.emplace_back(offset, lineNumber);
-    lineStart = at;
-    std::memset(at, ' ', indent);
-    at += indent + result.length;
+    char* const start = o;
+    std::memset(o, ' ', indent);
+    o += indent + result.length;
     if (settings.offsetComments || noteLength > 0) {
         // padTo(sourceCommentColumn), the line's width known: up to the
         // column with one copy of blanks (the column is inside them).
         static_assert(sourceCommentColumn <= sizeof padding);
         if (indent + result.length + 1 < sourceCommentColumn) {
-            std::memcpy(at, padding, sizeof padding);
-            at = lineStart + sourceCommentColumn;
+            std::memcpy(o, padding, sizeof padding);
+            o = start + sourceCommentColumn;
         } else {
-            *at++ = ' ';
+            *o++ = ' ';
         }
-        if (settings.offsetComments) offsetComment(offset);
-        else put(";", 1);
+        if (settings.offsetComments) {
+            o = offsetComment(o, offset);
+        } else {
+            *o++ = ';';
+        }
         if (noteLength > 0) {
-            *at++ = ' ';
-            put(note, std::min<std::size_t>(noteLength, 256));
+            *o++ = ' ';
+            const std::size_t n = std::min<std::size_t>(noteLength, 256);
+            std::memcpy(o, note, n);
+            o += n;
         }
     }
-    endLine();
+    // endLine(): NASM joins the next line to one that ends in a backslash.
+    if (o[-1] == '\\') o[-1] = '.';
+    *o++ = '\n';
+    ++lineNumber;
+    out.commit(o);
+    at = o;
+    lineStart = start;
+}
+
+// Flattened: the decoder, the formatter's straight path and the line are
+// one function, as the plain listing's loop has them.
+[[gnu::flatten]] std::size_t NasmSource::decodeInstruction(const Decoder& decoder, std::uint64_t codeBase,
+                                                           std::uint32_t eip, std::uint64_t offset,
+                                                           const std::uint8_t* window, std::size_t size) {
+    Instruction insn;
+    decoder.decode(codeBase, eip, window, size, insn);
+    std::size_t length = insn.length;
+    if (insn.status == DecodeStatus::Truncated || length == 0 || length > size) length = size;
+    writeInstruction(offset, settings.org + offset, insn, window, length, "", 0);
+    return length;
 }
 
 void NasmSource::data(std::uint64_t offset, const std::uint8_t* bytes, std::size_t count, const char* comment) {
@@ -256,7 +300,7 @@ void NasmSource::data(std::uint64_t offset, const std::uint8_t* bytes, std::size
 }
 
 void NasmSource::dataLine(std::uint64_t offset, const std::uint8_t* bytes, std::size_t count, const char* comment,
-                          std::size_t commentLength) {
+                          std::size_t commentLength, bool oneLine) {
     // An instruction of many prefixes is long: its bytes go in lines of 16.
     while (count > 0) {
         const std::size_t n = std::min<std::size_t>(count, 16);
@@ -282,14 +326,14 @@ void NasmSource::dataLine(std::uint64_t offset, const std::uint8_t* bytes, std::
             } else {
                 *at++ = ' ';
             }
-            if (settings.offsetComments) offsetComment(offset);
+            if (settings.offsetComments) at = offsetComment(at, offset);
             else put(";", 1);
             if (commentLength > 0) {
                 *at++ = ' ';
                 // Comments are one line: line breaks would end them.
                 const std::size_t m = std::min<std::size_t>(commentLength, 512);
                 std::memcpy(at, comment, m);
-                if (mayHoldLineBreak(at, m))
+                if (!oneLine && mayHoldLineBreak(at, m))
                     std::replace_if(at, at + m, [](char c) { return c == '\n' || c == '\r'; }, ' ');
                 at += m;
             }
@@ -328,7 +372,7 @@ void NasmSource::line(std::uint64_t offset, const char* text, std::size_t length
     put(text, std::min<std::size_t>(length, lineRoom / 2));
     if (settings.offsetComments || commentLength > 0) {
         padTo(sourceCommentColumn);
-        if (settings.offsetComments) offsetComment(offset);
+        if (settings.offsetComments) at = offsetComment(at, offset);
         else put(";", 1);
         if (commentLength > 0) {
             *at++ = ' ';

@@ -53,6 +53,12 @@ public:
     // with their own vstart), with `note` after the offset in its comment.
     void instruction(std::uint64_t offset, std::uint64_t address, const Instruction& insn, const std::uint8_t* bytes,
                      std::size_t count, const char* note = nullptr, std::size_t noteLength = 0);
+    // Decodes the instruction at window[0] (`size` bytes of the range are
+    // there) with `decoder` and writes it as instruction() does, decode and
+    // line in one function; returns the bytes it takes: its length, or the
+    // rest of the range where it is cut off.
+    std::size_t decodeInstruction(const Decoder& decoder, std::uint64_t codeBase, std::uint32_t eip,
+                                  std::uint64_t offset, const std::uint8_t* window, std::size_t size);
     // Bytes written as data, up to 16 per line, with an optional comment.
     void data(std::uint64_t offset, const std::uint8_t* bytes, std::size_t count, const char* comment = nullptr);
     // "name:" on a line of its own.
@@ -105,26 +111,32 @@ public:
     std::uint64_t lineOf(std::uint64_t offset) const;
 
 private:
+    void writeInstruction(std::uint64_t offset, std::uint64_t address, const Instruction& insn,
+                          const std::uint8_t* bytes, std::size_t count, const char* note, std::size_t noteLength);
+    void dataInstruction(std::uint64_t offset, const Instruction& insn, const std::uint8_t* bytes, std::size_t count,
+                         nasm::Fallback fallback);
+    // `oneLine`: the comment is known to hold no line break (an
+    // instruction's Intel text).
     void dataLine(std::uint64_t offset, const std::uint8_t* bytes, std::size_t count, const char* comment,
-                  std::size_t commentLength);
+                  std::size_t commentLength, bool oneLine = false);
     // "; " and the offset in the column's digits (or more where it is
     // larger). Lines mostly follow each other within 256 bytes: the digits
     // above the last two are kept from the line before, the last two come
     // from a table, and one eight-byte store writes them all.
-    void offsetComment(std::uint64_t offset) {
+    // Written at o; returns its end.
+    char* offsetComment(char* o, std::uint64_t offset) {
         if (offset < pairedLimit) {
             if ((offset >> 8) != offsetHigh) {
                 offsetHigh = offset >> 8;
                 offsetHead = pairedHead(offsetHigh);
             }
             const std::uint64_t text = offsetHead | (std::uint64_t{hexPairs[offset & 0xFF]} << pairShift);
-            std::memcpy(at, &text, 8);
-            at += offsetWidth;
-            return;
+            std::memcpy(o, &text, 8);
+            return o + offsetWidth;
         }
-        otherOffsetComment(offset);
+        return otherOffsetComment(o, offset);
     }
-    void otherOffsetComment(std::uint64_t offset);
+    char* otherOffsetComment(char* o, std::uint64_t offset);
     std::uint64_t pairedHead(std::uint64_t high) const;
     bool writeCpuField();
     void ensure(std::size_t room);
@@ -134,7 +146,6 @@ private:
     void endLine();
 
     nasm::Formatter formatter;
-    Formatter intel;
     NasmSourceSettings settings;
     ListingWriter out;         // the file, refused for the input, written in large pieces
     char* at = nullptr;        // where the next character goes (room from out.reserve)
