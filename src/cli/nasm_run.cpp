@@ -300,13 +300,13 @@ int runNasm(const RunParameters& parameters) {
 
     const Decoder decoder(settings.cpu);
     Instruction insn;
-    // Decodes the range from its start and hands each instruction to `each`
-    // (offset in the range, instruction, its bytes and their count; false
-    // stops); false when the input could not be read.
-    const auto walk = [&](auto&& each) {
+    // Walks the range from its start: `step` decodes (and writes) the
+    // instruction at `offset` from the `size` bytes of `window` and gives its
+    // length, or 0 to stop; false when the input could not be read.
+    const auto walk = [&](auto&& step) {
+        if (emptyKnown) return true;
         std::uint64_t position = range.start;
         std::uint64_t end = range.endKnown ? range.end : ~std::uint64_t{0};
-        if (emptyKnown) return true;
         input.start(position);
         while (position < end) {
             const std::uint8_t* window = input.window(position);
@@ -316,11 +316,8 @@ int runNasm(const RunParameters& parameters) {
             const std::uint64_t left = end - position;
             const std::size_t size =
                 left < InputBlocks::windowSize ? static_cast<std::size_t>(left) : InputBlocks::windowSize;
-            const std::uint64_t offset = position - range.start;
-            decoder.decode(p.codeBase, static_cast<std::uint32_t>(p.eip + offset), window, size, insn);
-            std::size_t length = insn.length;
-            if (insn.status == DecodeStatus::Truncated || length == 0 || length > size) length = size;
-            if (!each(offset, window, length)) break;
+            const std::size_t length = step(position - range.start, window, size);
+            if (length == 0) break;
             position += length;
         }
         return true;
@@ -337,9 +334,12 @@ int runNasm(const RunParameters& parameters) {
     // instruction at the highest), and the source streams.
     if (source.waitsForLevel() && !input.isStream()) {
         nasm::CpuLevel level = nasm::CpuLevel::I8086;
-        const bool read = walk([&](std::uint64_t offset, const std::uint8_t* bytes, std::size_t length) {
-            level = std::max(level, source.levelOf(offset, insn, bytes, length));
-            return level != nasm::CpuLevel::Nehalem;
+        const bool read = walk([&](std::uint64_t offset, const std::uint8_t* window, std::size_t size) -> std::size_t {
+            decoder.decode(p.codeBase, static_cast<std::uint32_t>(p.eip + offset), window, size, insn);
+            std::size_t length = insn.length;
+            if (insn.status == DecodeStatus::Truncated || length == 0 || length > size) length = size;
+            level = std::max(level, source.levelOf(offset, insn, window, length));
+            return level != nasm::CpuLevel::Nehalem ? length : 0;
         });
         if (!read) return readFailed();
         source.settleLevel(level);
@@ -348,30 +348,12 @@ int runNasm(const RunParameters& parameters) {
     std::vector<std::uint8_t> copy;  // the range, for the comparison
     // The walk again, each instruction decoded and written by the source in
     // one call.
-    bool read = true;
-    if (!emptyKnown) {
-        std::uint64_t position = range.start;
-        std::uint64_t end = range.endKnown ? range.end : ~std::uint64_t{0};
-        input.start(position);
-        while (position < end) {
-            const std::uint8_t* window = input.window(position);
-            if (window == nullptr) {
-                read = false;
-                break;
-            }
-            if (input.endReached() && input.endPosition() < end) end = input.endPosition();
-            if (position >= end) break;
-            const std::uint64_t left = end - position;
-            const std::size_t size =
-                left < InputBlocks::windowSize ? static_cast<std::size_t>(left) : InputBlocks::windowSize;
-            const std::uint64_t offset = position - range.start;
-            const std::size_t length = source.decodeInstruction(decoder, p.codeBase,
-                                                                static_cast<std::uint32_t>(p.eip + offset), offset,
-                                                                window, size);
-            if (p.verify) copy.insert(copy.end(), window, window + length);
-            position += length;
-        }
-    }
+    const bool read = walk([&](std::uint64_t offset, const std::uint8_t* window, std::size_t size) {
+        const std::size_t length = source.decodeInstruction(
+            decoder, p.codeBase, static_cast<std::uint32_t>(p.eip + offset), offset, window, size);
+        if (p.verify) copy.insert(copy.end(), window, window + length);
+        return length;
+    });
     if (!read) return readFailed();
 
     if (!closeOutput(source, p)) return 1;

@@ -87,6 +87,17 @@ inline char* straightHex(char* p, std::uint32_t value, int bytes) {
     return p + 10;
 }
 
+// "strict word " or "strict dword ": an immediate that fits a byte written in
+// the wide form it was encoded in.
+inline char* straightStrict(char* p, int bytes) {
+    if (bytes == 4) {
+        std::memcpy(p, "strict dword ", 13);
+        return p + 13;
+    }
+    std::memcpy(p, "strict word ", 12);
+    return p + 12;
+}
+
 inline char* putName(char* p, const Name& name) {
     std::memcpy(p, &name, sizeof name);
     return p + name.length;
@@ -277,15 +288,7 @@ inline constexpr StraightRegisters straightRegisters[2] = {StraightRegisters(fal
                         return false;
                     const std::int64_t v = straightSigned(o.imm, width);
                     if (flags & StrictImmediate) {
-                        if (v >= -128 && v <= 127) {
-                            if (width == 4) {
-                                std::memcpy(p, "strict dword ", 13);
-                                p += 13;
-                            } else {
-                                std::memcpy(p, "strict word ", 12);
-                                p += 12;
-                            }
-                        }
+                        if (v >= -128 && v <= 127) p = straightStrict(p, width);
                         p = straightHex(p, static_cast<std::uint32_t>(o.imm.value), width);
                     } else {
                         if (v < -255 || v > 255) return false;
@@ -353,15 +356,7 @@ inline constexpr StraightRegisters straightRegisters[2] = {StraightRegisters(fal
         } else {
             std::memcpy(p, ", ", 2);
             p += 2;
-            if (opc == 0x81 && v >= -128 && v <= 127) {
-                if (width == 4) {
-                    std::memcpy(p, "strict dword ", 13);
-                    p += 13;
-                } else {
-                    std::memcpy(p, "strict word ", 12);
-                    p += 12;
-                }
-            }
+            if (opc == 0x81 && v >= -128 && v <= 127) p = straightStrict(p, width);
             p = straightHex(p, static_cast<std::uint32_t>(imm.value), width);
         }
         *p = '\0';

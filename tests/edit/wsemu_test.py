@@ -198,17 +198,22 @@ table:
 '''
 
 
+def build_image(args, work, name, text):
+    """The image nasm builds from `text`, as work/name.ws."""
+    source = os.path.join(work, name + '.asm')
+    image = os.path.join(work, name + '.ws')
+    with open(source, 'w') as f:
+        f.write(text)
+    made = subprocess.run([args.nasm, '-f', 'bin', '-o', image, source], capture_output=True, text=True)
+    if made.returncode != 0:
+        raise RuntimeError('nasm: ' + made.stderr.strip())
+    return image
+
+
 def check_copies(args, work):
     """None, or what is wrong with the comparison around copies of edited bytes."""
     def build(name, pointer, inserted):
-        source = os.path.join(work, name + '.asm')
-        image = os.path.join(work, name + '.ws')
-        with open(source, 'w') as f:
-            f.write(COPY_SOURCE % (pointer, inserted))
-        made = subprocess.run([args.nasm, '-f', 'bin', '-o', image, source], capture_output=True, text=True)
-        if made.returncode != 0:
-            raise RuntimeError('nasm: ' + made.stderr.strip())
-        return image
+        return build_image(args, work, name, COPY_SOURCE % (pointer, inserted))
     original = build('copy', 'table', '')
     with open(original, 'rb') as f:
         data = f.read()
@@ -288,14 +293,7 @@ table:
 def check_runs(args, work):
     """None, or what is wrong with copies judged by the run they were made in."""
     def build(name, pointer, inserted):
-        source = os.path.join(work, name + '.asm')
-        image = os.path.join(work, name + '.ws')
-        with open(source, 'w') as f:
-            f.write(RUN_SOURCE % (pointer, inserted))
-        made = subprocess.run([args.nasm, '-f', 'bin', '-o', image, source], capture_output=True, text=True)
-        if made.returncode != 0:
-            raise RuntimeError('nasm: ' + made.stderr.strip())
-        return image
+        return build_image(args, work, name, RUN_SOURCE % (pointer, inserted))
     original = build('run', 'table', '')
     with open(original, 'rb') as f:
         data = f.read()
