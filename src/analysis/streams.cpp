@@ -59,13 +59,8 @@ private:
     };
 
     bool decode(std::uint32_t file, Instruction& insn) const {
-        if (file >= romSize_ || !(trace_.flags[file] & CodeStart)) return false;
-        std::uint32_t length = 1;
-        while (file + length < romSize_ && length < 16 && (trace_.flags[file + length] & CodeMask) == CodeBody) ++length;
-        const CpuAddress at = trace_.addressOf(file);
-        decoder_.decode(std::uint64_t{at.segment} << 4, at.offset, rom_ + file, length, insn);
-        markAbsentOperands(insn);
-        return insn.status == DecodeStatus::Ok && insn.length <= length;
+        return file < romSize_ && (trace_.flags[file] & CodeStart) &&
+               decodeListed(decoder_, trace_, rom_, romSize_, file, insn, 16);
     }
     void oneRun(std::size_t startIndex, std::uint16_t value);
     bool stepOne(std::uint32_t file, const Instruction& insn);  // false: the run ends

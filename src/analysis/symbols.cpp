@@ -346,13 +346,7 @@ private:
     // The listed instruction at `file`: false past the ROM's end (the place
     // after an instruction that ends the image) or where none decodes.
     bool decode(std::uint32_t file, Instruction& insn) const {
-        if (file >= romSize_) return false;
-        std::uint32_t length = 1;
-        while (file + length < romSize_ && (trace_.flags[file + length] & CodeMask) == CodeBody) ++length;
-        const CpuAddress at = trace_.addressOf(file);
-        decoder_.decode(std::uint64_t{at.segment} << 4, at.offset, rom_ + file, length, insn);
-        markAbsentOperands(insn);
-        return insn.status == DecodeStatus::Ok && insn.length <= length;
+        return decodeListed(decoder_, trace_, rom_, romSize_, file, insn);
     }
     void segmentsOfProgram();
     void scan();
