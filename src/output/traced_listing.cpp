@@ -1,10 +1,13 @@
 #include "output/traced_listing.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cstdio>
 #include <cstring>
 
 #include "morvanto/decoder.h"
+#include "output/hex_text.h"
 #include "wonderswan/footer.h"
 
 namespace morvanto::output {
@@ -18,6 +21,92 @@ constexpr std::size_t bytesPerDataLine = 8;
 constexpr std::size_t repeatThreshold = 16;
 constexpr std::size_t maxCallersShown = 3;
 constexpr std::size_t textLineLimit = 32;
+// Room for a line of up to 8 data bytes: the address column, the text up to
+// its comment and the comment, with slack for stores of 8 characters.
+constexpr std::size_t dataLineRoom = 128;
+
+// The ASCII comment's character for each byte value.
+constexpr std::array<char, 256> printable = [] {
+    std::array<char, 256> table{};
+    for (unsigned v = 0; v < 256; ++v) table[v] = v >= 0x20 && v <= 0x7E ? static_cast<char>(v) : '.';
+    return table;
+}();
+
+constexpr std::size_t blankRun = 56;
+constexpr std::array<char, blankRun> blanks = [] {
+    std::array<char, blankRun> run{};
+    run.fill(' ');
+    return run;
+}();
+
+// The text of a data line (see appendDataBytes) written at `out`, which has
+// room for max(width, 56) + 3 + count characters; returns its end.
+char* dataBytesText(char* out, const std::uint8_t* bytes, std::size_t count, bool att) {
+    const std::size_t head = att ? 6 : 3;  // ".byte " or "db "
+    if constexpr (std::endian::native == std::endian::little) {
+        if (count == 8) {
+            // The values fill the text up to the comment column: each
+            // "0xHH, " stored with 8 characters, the last ones written over
+            // by the comment.
+            if (att)
+                std::memcpy(out, ".byte ", 6);
+            else
+                std::memcpy(out, "db ", 3);
+            char* o = out + head;
+            for (std::size_t k = 0; k < 8; ++k) {
+                const std::uint64_t value = 0x0000202C00007830ull | (std::uint64_t{hexPairs[bytes[k]]} << 16);
+                std::memcpy(o + 6 * k, &value, 8);
+            }
+            o += 46;
+            o[0] = ' ';
+            o[1] = att ? '#' : ';';
+            o[2] = ' ';
+            // The comment, eight characters at once: 0x20-0x7E as they
+            // are, the rest as dots.
+            std::uint64_t x;
+            std::memcpy(&x, bytes, 8);
+            constexpr std::uint64_t ones = 0x0101010101010101ull;
+            constexpr std::uint64_t highs = 0x80 * ones;
+            const std::uint64_t low = x & (0x7F * ones);
+            const std::uint64_t atLeast20 = (low + 0x60 * ones) & highs;
+            const std::uint64_t above7E = (low + ones) & highs;
+            const std::uint64_t shown = atLeast20 & ~above7E & ~(x & highs);
+            const std::uint64_t mask = (shown >> 7) * 0xFF;
+            const std::uint64_t comment = (x & mask) | ('.' * ones & ~mask);
+            std::memcpy(o + 3, &comment, 8);
+            return o + 11;
+        }
+    }
+    const std::size_t values = count == 0 ? 0 : 6 * count - 2;
+    const std::size_t width = std::max(head + values, dataCommentColumn);
+    // Blanks first, then written over (those up to the comment column stay).
+    if (width <= blankRun)
+        std::memcpy(out, blanks.data(), blankRun);
+    else
+        std::memset(out, ' ', width);
+    if (att)
+        std::memcpy(out, ".byte ", 6);
+    else
+        std::memcpy(out, "db ", 3);
+    // The values and the comment's characters in one pass (a loop of its
+    // own for the comment would be vectorised, at great cost for 8 bytes).
+    char* o = out + head;
+    char* const comment = out + width + 3;
+    for (std::size_t k = 0; k < count; ++k) {
+        const std::uint8_t b = bytes[k];
+        std::memcpy(o, "0x", 2);
+        std::memcpy(o + 2, &hexPairs[b], 2);
+        std::memcpy(o + 4, ", ", 2);
+        comment[k] = printable[b];
+        o += 6;
+    }
+    if (count > 0) std::memcpy(o - 2, "  ", 2);  // no separator after the last
+    o = out + width;
+    o[0] = ' ';
+    o[1] = att ? '#' : ';';
+    o[2] = ' ';
+    return comment + count;
+}
 
 void appendHexByte(std::string& line, std::uint8_t value) {
     line += "0x";
@@ -122,25 +211,48 @@ private:
         lineFile_ = file;
         aboutBytes_ = true;
         if (!options_.format.lineNumbers) return;
-        switch (options_.column) {
-        case AddressColumn::Cpu: {
+        char text[32];
+        line_.append(text, static_cast<std::size_t>(columnText(text, file, address) - text));
+    }
+    // The address column written at `out` (room for 24 characters); returns its end.
+    char* columnText(char* out, std::uint32_t file, const CpuAddress* address) const {
+        if (!options_.format.lineNumbers) return out;
+        if (options_.column == AddressColumn::Cpu) {
             // Lower case, like the cpu column of the plain listing.
             const CpuAddress a = address ? *address : doc_.mappedAddress(file);
-            appendHex(line_, a.segment, 4);
-            line_ += ':';
-            appendHex(line_, a.offset, 4);
-            break;
+            const std::uint32_t segment = hexText4(a.segment);
+            const std::uint32_t offset = hexText4(a.offset);
+            std::memcpy(out, &segment, 4);
+            out[4] = ':';
+            std::memcpy(out + 5, &offset, 4);
+            out[9] = ' ';
+            return out + 10;
         }
-        case AddressColumn::File:
-        case AddressColumn::Range: {
-            const std::uint32_t value = options_.column == AddressColumn::File ? file : file - doc_.first();
-            int digits = options_.format.offsetDigits;
-            while (digits < 8 && (value >> (4 * digits)) != 0) ++digits;
-            appendHex(line_, value, digits);
-            break;
+        const std::uint32_t value = options_.column == AddressColumn::File ? file : file - doc_.first();
+        int digits = options_.format.offsetDigits;
+        while (digits < 8 && (value >> (4 * digits)) != 0) ++digits;
+        if (digits >= 1 && digits <= 8) {
+            const std::uint64_t text = hexTextDigits(value, digits);
+            std::memcpy(out, &text, 8);
+        } else {
+            for (int k = 0; k < digits; ++k) out[k] = hexDigits[(value >> (4 * (digits - 1 - k))) & 15];
         }
+        out += digits;
+        *out++ = ' ';
+        return out;
+    }
+    // A line of up to 8 data bytes at `file`.
+    void dataLine(std::uint32_t file, std::uint32_t count) {
+        if (observer_) {
+            column(file, nullptr);
+            appendDataBytes(line_, rom_ + file, count, options_.att);
+            flushLine();
+            return;
         }
-        line_ += ' ';
+        char* const start = listing_.reserve(dataLineRoom);
+        char* end = dataBytesText(columnText(start, file, nullptr), rom_ + file, count, options_.att);
+        *end++ = '\n';
+        listing_.commit(end);
     }
     void labelLines(const LabelItem& item);
     void noteLines(NoteSpan notes);
@@ -390,10 +502,18 @@ void Writer::bytesLines(std::uint32_t from, std::uint32_t to, bool fill) {
         while (j < to && rom_[j] == rom_[i]) ++j;
         return j - i;
     };
+    // Whether `length` or more bytes equal to the one at j start there.
+    auto longRunAt = [&](std::uint32_t j, std::uint32_t length) {
+        if (to - j < length) return false;
+        for (std::uint32_t k = 1; k < length; ++k)
+            if (rom_[j + k] != rom_[j]) return false;
+        return true;
+    };
+    const std::uint32_t threshold = fill ? 2 : repeatThreshold;
     std::uint32_t i = from;
     while (i < to) {
-        const std::uint32_t run = runAt(i);
-        if (run >= repeatThreshold || (fill && run >= 2)) {
+        const std::uint32_t run = i + 1 < to && rom_[i + 1] == rom_[i] ? runAt(i) : 1;
+        if (run >= threshold) {
             column(i, nullptr);
             appendRepeat(line_, run, rom_[i], options_.att);
             flushLine();
@@ -403,15 +523,24 @@ void Writer::bytesLines(std::uint32_t from, std::uint32_t to, bool fill) {
         // Up to 8 bytes, stopping where a long run begins. Runs are found
         // where the value changes: a run that began earlier on this line is
         // shorter than the threshold.
-        const std::uint32_t threshold = fill ? 2 : repeatThreshold;
+        const std::uint32_t limit = to - i < bytesPerDataLine ? to : i + static_cast<std::uint32_t>(bytesPerDataLine);
         std::uint32_t j = i + 1;
-        while (j < to && j - i < bytesPerDataLine) {
-            if (rom_[j] != rom_[j - 1] && runAt(j) >= threshold) break;
-            ++j;
+        if (limit == i + bytesPerDataLine && to - i >= 10) {
+            // No two equal bytes side by side in [i+1, i+8]: no run starts
+            // on the line (8 pairs compared at once).
+            std::uint64_t a, b;
+            std::memcpy(&a, rom_ + i + 1, 8);
+            std::memcpy(&b, rom_ + i + 2, 8);
+            std::uint64_t x = a ^ b;  // a zero byte where rom[k] == rom[k+1]
+            if constexpr (std::endian::native == std::endian::little)
+                x |= 0xFF00000000000000ull;  // pairs k = i+1 .. i+7
+            else
+                x |= 0xFF;
+            constexpr std::uint64_t ones = 0x0101010101010101ull;
+            if (((x - ones) & ~x & (0x80 * ones)) == 0) j = limit;
         }
-        column(i, nullptr);
-        appendDataBytes(line_, rom_ + i, j - i, options_.att);
-        flushLine();
+        while (j < limit && !(rom_[j] != rom_[j - 1] && longRunAt(j, threshold))) ++j;
+        dataLine(i, j - i);
         i = j;
     }
 }
@@ -699,32 +828,11 @@ std::size_t Writer::chunk() {
 }  // namespace
 
 void appendDataBytes(std::string& line, const std::uint8_t* bytes, std::size_t count, bool att) {
-    // The line's length is known beforehand: made blank in one piece, then
-    // written over (the blanks up to the comment column stay).
+    // Written with room to spare, then cut to the line's length.
     const std::size_t start = line.size();
-    const std::size_t head = att ? 6 : 3;  // ".byte " or "db "
-    const std::size_t values = count == 0 ? 0 : 6 * count - 2;
-    const std::size_t width = std::max(head + values, dataCommentColumn);
-    line.append(width + 3 + count, ' ');
-    char* o = line.data() + start;
-    std::memcpy(o, att ? ".byte " : "db ", head);
-    o += head;
-    for (std::size_t k = 0; k < count; ++k) {
-        if (k > 0) {
-            o[0] = ',';
-            o += 2;
-        }
-        o[0] = '0';
-        o[1] = 'x';
-        o[2] = hexDigits[bytes[k] >> 4];
-        o[3] = hexDigits[bytes[k] & 15];
-        o += 4;
-    }
-    o = line.data() + start + width;
-    o[1] = att ? '#' : ';';
-    o += 3;
-    for (std::size_t k = 0; k < count; ++k)
-        o[k] = (bytes[k] >= 0x20 && bytes[k] <= 0x7E) ? static_cast<char>(bytes[k]) : '.';
+    line.resize(start + std::max<std::size_t>(6 * count + 6, blankRun) + 3 + count);
+    const char* end = dataBytesText(line.data() + start, bytes, count, att);
+    line.resize(static_cast<std::size_t>(end - line.data()));
 }
 
 void appendRepeat(std::string& line, std::size_t count, std::uint8_t value, bool att) {
