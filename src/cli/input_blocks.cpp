@@ -17,7 +17,7 @@ const std::uint8_t zeroWindow[InputBlocks::windowSize] = {};
 
 InputBlocks::InputBlocks(std::size_t blockSize_)
     : blockSize(blockSize_ < windowSize ? windowSize : blockSize_),
-      buffer(new std::uint8_t[blockSize + windowSize]()) {}
+      buffer(new std::uint8_t[blockSize + windowSize]) {}  // fill() zeroes the padding after what it loads
 
 InputBlocks::~InputBlocks() {
     if (fd >= 0) ::close(fd);
@@ -156,8 +156,9 @@ bool InputBlocks::loadWhole(std::uint64_t limit) {
         return false;
     }
     // The bytes become the one block, with the zero padding behind them.
-    buffer.reset(new std::uint8_t[count + windowSize]());
+    buffer.reset(new std::uint8_t[count + windowSize]);
     std::memcpy(buffer.get(), bytes.get(), count);
+    std::memset(buffer.get() + count, 0, windowSize);
     blockSize = count < windowSize ? windowSize : count;
     stream = false;
     memory = true;

@@ -69,6 +69,17 @@ public:
         return slowWindow(position);
     }
 
+    // The block loaded now, for a reader that takes many windows in a row:
+    // the window at `position` is data + (position - start) while
+    // position - start + windowSize <= loaded (window() loads the next
+    // block).
+    struct Block {
+        const std::uint8_t* data;
+        std::uint64_t start;
+        std::size_t loaded;
+    };
+    Block block() const { return {buffer.get(), blockStart, loaded}; }
+
     // Whether the end of the input has been met, and where it is then. A
     // failed read is no end: the window that needs its bytes is null.
     bool endReached() const { return atEnd && failure == 0; }

@@ -72,6 +72,82 @@ std::size_t textLength(const char (&text)[256]) {
 #endif
 }
 
+// Where the plain listing stands: the next instruction's offset, its
+// instruction pointer and input position, and the lines written.
+struct PlainCursor {
+    std::uint32_t offset;
+    std::uint32_t ip;
+    std::uint64_t position;
+    std::uint64_t count;
+};
+
+// Why listPlainLines returned.
+enum class PlainStop : std::uint8_t {
+    Lines,   // it wrote the lines asked for
+    Window,  // the next window lies past the loaded block
+    End,     // the range (or the offset space) ends
+    Failed,  // the decoder stopped (an inconsistency of its tables)
+};
+
+// The plain listing's lines in one straight path: from `window` on, one line
+// per instruction while the windows lie in the block the input has loaded,
+// at most `lines` lines. The decoder, the formatter and the line are
+// inlined here, and the cursor, the line's state and the place in the
+// listing's buffer are local variables (the text's stores may alias anything
+// in memory).
+[[gnu::flatten]] PlainStop listPlainLines(const Decoder& decoderSetting, Syntax syntax, std::uint64_t codeBase,
+                                          const InputBlocks::Block& block, const std::uint8_t* window,
+                                          ListingWriter& listing, PlainLine& lineState, bool showIp,
+                                          std::uint32_t shownBase, bool endKnown, std::uint32_t lastOffset,
+                                          PlainCursor& cursor, std::uint32_t& lines) {
+    const Decoder decoder = decoderSetting;
+    PlainLine line = lineState;
+    PlainCursor c = cursor;
+    std::uint32_t left = lines;
+    constexpr std::size_t room = plainLineRoom(InputBlocks::windowSize);
+    char* out = listing.reserve(room);
+    char* roomEnd = listing.roomEnd();
+    PlainStop stop = PlainStop::Lines;
+    while (true) {
+        if (static_cast<std::size_t>(roomEnd - out) < room) {
+            listing.commit(out);
+            out = listing.reserve(room);
+            roomEnd = listing.roomEnd();
+        }
+        char* text = line.offsetColumn(out, showIp ? c.ip : c.offset - shownBase);
+        std::size_t written = 0;
+        const std::int32_t length = decodeText(decoder, syntax, codeBase, c.ip, window, InputBlocks::windowSize,
+                                               text, plainTextCapacity, written);
+        if (length <= 0) {
+            stop = PlainStop::Failed;
+            break;
+        }
+        out = line.byteColumn(text + written, written, window, static_cast<std::size_t>(length));
+        ++c.count;
+        c.offset += static_cast<std::uint32_t>(length);
+        c.ip += static_cast<std::uint32_t>(length);
+        c.position += static_cast<std::uint32_t>(length);
+        // A range that reaches the top of the offset space ends there
+        // instead of starting again from offset 0.
+        if (c.position > 0xFFFFFFFFu || (endKnown && c.offset >= lastOffset)) {
+            stop = PlainStop::End;
+            break;
+        }
+        if (--left == 0) break;
+        const std::uint64_t at = c.position - block.start;
+        if (at + InputBlocks::windowSize > block.loaded) {
+            stop = PlainStop::Window;
+            break;
+        }
+        window = block.data + at;
+    }
+    listing.commit(out);
+    lineState = line;
+    cursor = c;
+    lines = left;
+    return stop;
+}
+
 }  // namespace
 
 std::uint64_t bytesPastEnd(const Range& range, std::uint64_t inputEnd) {
@@ -303,11 +379,15 @@ int runDisassembly(const RunParameters& parameters) {
     std::uint32_t untilCheck = checkInterval;
 
     // The plain listing writes each line in place, its text straight from
-    // the formatter; the annotated one (and formats of over 8 offset
-    // digits) go through text[] and formatLine.
+    // the formatter, in listPlainLines; the annotated one (and formats of
+    // over 8 offset digits) go through text[] and formatLine.
     const Decoder plainDecoder(p.cpu);
     const Syntax syntax = p.attSyntax ? Syntax::Att : Syntax::Intel;
     PlainLine plainLine(format);
+    // The offset column's number: the instruction pointer, or the offset
+    // less the range start (--offsets file: less nothing).
+    const bool showIp = format.column == output::OffsetColumn::Cpu;
+    const std::uint32_t shownBase = format.column == output::OffsetColumn::File ? 0 : range.start;
     // In line (the two instances are one loop each): without the attribute
     // the link-time inliner may leave them out of line when other flattened
     // paths grow the program.
@@ -334,37 +414,52 @@ int runDisassembly(const RunParameters& parameters) {
                     warnPastEnd(p.inputPath, range, input.endPosition());
                 }
             }
-            std::int32_t length;
             if constexpr (Plain) {
-                char* const line = listing.reserve(plainLineRoom(InputBlocks::windowSize));
-                char* out = plainLine.offsetColumn(line, shownOffset(format, offset, range.start, ip));
-                std::size_t written = 0;
-                length = decodeText(plainDecoder, syntax, codeBase, ip, window, InputBlocks::windowSize, out,
-                                    plainTextCapacity, written);
-                if (length > 0)
-                    listing.commit(plainLine.byteColumn(out + written, written, window, static_cast<std::size_t>(length)));
-            } else {
-                if (annotated.footerAt(position)) {
-                    const std::uint32_t size = annotated.writeFooter(listing, format, offset, range.start, ip, codeBase);
-                    ++count;
-                    offset += size;
-                    ip += size;
-                    position += size;
-                    if (range.endKnown && offset >= range.end - 1) break;
-                    continue;
+                // Lines up to the next look at the clock, while the windows
+                // lie in the loaded block; then the next window is fetched
+                // (and the block loaded) above.
+                PlainCursor cursor{offset, ip, position, count};
+                const PlainStop stop = listPlainLines(plainDecoder, syntax, codeBase, input.block(), window, listing,
+                                                      plainLine, showIp, shownBase, range.endKnown, range.end - 1,
+                                                      cursor, untilCheck);
+                offset = cursor.offset;
+                ip = cursor.ip;
+                position = cursor.position;
+                count = cursor.count;
+                if (stop == PlainStop::Failed) {
+                    say("Internal disassembler error - unknown attribute !");
+                    say("Consumed 0 at " + std::to_string(offset));
+                    break;
                 }
-                length = annotated.active()
-                             ? annotated.decode(codeBase, ip, position, window,
-                                                annotated.windowSize(position, InputBlocks::windowSize), text, sizeof text)
-                             : disassembler.disassemble16(codeBase, ip, window, InputBlocks::windowSize, text, sizeof text);
-                if (length > 0) {
-                    const std::uint32_t shown = shownOffset(format, offset, range.start, ip);
-                    if (annotated.active())
-                        annotated.writeLine(listing, format, shown, text, textLength(text), window,
-                                            static_cast<std::size_t>(length));
-                    else
-                        listing.writeLine(format, shown, text, textLength(text), window, static_cast<std::size_t>(length));
+                if (stop == PlainStop::End) break;
+                if (untilCheck == 0) {
+                    untilCheck = checkInterval;
+                    if (listing.failed()) break;
+                    progress.update(position - range.start);
                 }
+                continue;
+            }
+            if (annotated.footerAt(position)) {
+                const std::uint32_t size = annotated.writeFooter(listing, format, offset, range.start, ip, codeBase);
+                ++count;
+                offset += size;
+                ip += size;
+                position += size;
+                if (range.endKnown && offset >= range.end - 1) break;
+                continue;
+            }
+            const std::int32_t length =
+                annotated.active()
+                    ? annotated.decode(codeBase, ip, position, window,
+                                       annotated.windowSize(position, InputBlocks::windowSize), text, sizeof text)
+                    : disassembler.disassemble16(codeBase, ip, window, InputBlocks::windowSize, text, sizeof text);
+            if (length > 0) {
+                const std::uint32_t shown = shownOffset(format, offset, range.start, ip);
+                if (annotated.active())
+                    annotated.writeLine(listing, format, shown, text, textLength(text), window,
+                                        static_cast<std::size_t>(length));
+                else
+                    listing.writeLine(format, shown, text, textLength(text), window, static_cast<std::size_t>(length));
             }
             if (length <= 0) {
                 // Only an inconsistency of the opcode tables stops the decoder.

@@ -15,7 +15,12 @@ namespace morvanto {
     Instruction insn;
     const DecodeStatus status = decoder_.decode(base, eip, window, windowSize, insn);
     if (status == DecodeStatus::TableError) return 0;
-    formatInstruction(insn, syntax_, nullptr, nullptr, window, text, textCapacity);
+    // Without bounds checks when the text cannot reach the capacity (most
+    // instructions in 256 characters).
+    if (textCapacity >= wideTextBound(insn))
+        formatInstructionWide(insn, syntax_, window, text);
+    else
+        formatInstruction(insn, syntax_, nullptr, nullptr, window, text, textCapacity);
     return static_cast<std::int32_t>(insn.length);
 }
 

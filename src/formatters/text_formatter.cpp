@@ -14,13 +14,18 @@ namespace morvanto {
 namespace {
 
 // Register names of both syntaxes, by register class and number, each in a
-// zero-filled 8-character array with its length (written with one fixed-size
-// copy).
+// zero-filled 7-character array with its length after it: eight bytes,
+// written with one fixed-size copy. The classes are padded to 16 (names of
+// length 0, as a class out of range gets) so that the class indexes the
+// table without a bounds test.
 struct RegisterName {
-    char text[8];
+    char text[7];
     std::uint8_t length;
 };
+static_assert(sizeof(RegisterName) == 8, "one eight-byte copy");
 constexpr int registerClassCount = static_cast<int>(RegisterClass::Ymm) + 1;
+constexpr int registerClassSlots = 16;
+static_assert(registerClassCount <= registerClassSlots, "classes fit the table");
 
 constexpr const char* gpr8Names[8] = {"al", "cl", "dl", "bl", "ah", "ch", "dh", "bh"};
 constexpr const char* gpr16Names[8] = {"ax", "cx", "dx", "bx", "sp", "bp", "si", "di"};
@@ -29,7 +34,7 @@ constexpr const char* gpr64Names[8] = {"rax", "rcx", "rdx", "rbx", "rsp", "rbp",
 constexpr const char* segmentNames[8] = {"es", "cs", "ss", "ds", "fs", "gs", "??", "??"};
 
 struct RegisterNameTable {
-    RegisterName names[2][registerClassCount][8];  // [0] Intel, [1] AT&T
+    RegisterName names[2][registerClassSlots][8];  // [0] Intel, [1] AT&T
 
     constexpr RegisterNameTable() : names{} {
         for (int att = 0; att < 2; ++att) {
@@ -109,9 +114,10 @@ static_assert(keywordLengthsMatch(), "size keyword lengths");
 // keyword, the segment and ":" ("word ptr ds:"), in AT&T the segment and
 // ":" ("%ds:"); by syntax, size in bytes and segment number.
 struct MemoryHead {
-    char text[24];
+    char text[15];
     std::uint8_t length;
 };
+static_assert(sizeof(MemoryHead) == 16, "one sixteen-byte copy");
 struct MemoryHeadTable {
     MemoryHead heads[2][33][8];
     constexpr MemoryHeadTable() : heads{} {
@@ -138,9 +144,10 @@ constexpr MemoryHeadTable memoryHeads;
 // The registers of a 16-bit address as one piece: "[bx+si" in Intel syntax,
 // "(%bx,%si" in AT&T; by syntax, base and index number (8: none).
 struct AddressPiece {
-    char text[8];
+    char text[15];
     std::uint8_t length;
 };
+static_assert(sizeof(AddressPiece) == 16, "one sixteen-byte copy");
 struct AddressPieceTable {
     AddressPiece pieces[2][9][9];
     constexpr AddressPieceTable() : pieces{} {
@@ -268,7 +275,17 @@ struct Out {
             put(text, length);
         }
     }
-    void name(const RegisterName& r) { name(r.text, r.length); }
+    // A piece of the tables (its text, zero-filled, and its length in the
+    // last byte): the whole entry in one copy, the length kept.
+    template <class Entry>
+    void entry(const Entry& e) {
+        if (room(sizeof(Entry))) {
+            std::memcpy(p, &e, sizeof(Entry));
+            p += e.length;
+        } else {
+            put(e.text, e.length);
+        }
+    }
 };
 
 // Writes a mnemonic and its blank. With room for the whole field it is one
@@ -293,14 +310,13 @@ void putMnemonic(O& out, const char* name) {
     *out.p++ = ' ';
 }
 
-struct Style {
-    bool intel;
-    const RegisterName (*names)[8];  // by register class, then number
-};
+// The register names of one syntax, by class slot and number.
+template <bool Intel>
+constexpr const RegisterName (&namesOf)[registerClassSlots][8] = registerNames.names[Intel ? 0 : 1];
 
-template <class O>
-void putRegister(O& out, const Style& style, Register r) {
-    out.name(style.names[static_cast<int>(r.cls) < registerClassCount ? static_cast<int>(r.cls) : 0][r.number & 7]);
+template <bool Intel, class O>
+void putRegister(O& out, Register r) {
+    out.entry(namesOf<Intel>[static_cast<unsigned>(r.cls) & (registerClassSlots - 1)][r.number & 7]);
 }
 
 // Asks the resolver (when operand symbols are on) for the name of a 16-bit
@@ -313,16 +329,15 @@ struct OperandNames {
     }
 };
 
-template <class O>
-void putMemory(O& out, const Style& names, const MemoryOperand& m, const OperandNames& symbols) {
-    const MemoryHead& head = memoryHeads.heads[names.intel ? 0 : 1][m.size <= 32 ? m.size : 0][m.segment & 7];
-    out.name(head.text, head.length);
+template <bool Intel, class O>
+void putMemory(O& out, const MemoryOperand& m, const OperandNames& symbols) {
+    out.entry(memoryHeads.heads[Intel ? 0 : 1][m.size <= 32 ? m.size : 0][m.segment & 7]);
     const bool hasBase = m.base.cls != RegisterClass::None;
     const bool hasIndex = m.index.cls != RegisterClass::None;
     if (m.stringForm) {
-        out.put(names.intel ? '[' : '(');
-        putRegister(out, names, m.base);
-        out.put(names.intel ? ']' : ')');
+        out.put(Intel ? '[' : '(');
+        putRegister<Intel>(out, m.base);
+        out.put(Intel ? ']' : ')');
         return;
     }
     const int digits = m.addressSize == 2 ? 4 : 8;
@@ -338,17 +353,17 @@ void putMemory(O& out, const Style& names, const MemoryOperand& m, const Operand
         const bool pieces = (!hasBase || m.base.cls == RegisterClass::Gpr16) &&
                             (!hasIndex || m.index.cls == RegisterClass::Gpr16);
         const AddressPiece* piece =
-            pieces ? &addressPieces.pieces[names.intel ? 0 : 1][hasBase ? (m.base.number & 7) : 8]
+            pieces ? &addressPieces.pieces[Intel ? 0 : 1][hasBase ? (m.base.number & 7) : 8]
                                           [hasIndex ? (m.index.number & 7) : 8]
                    : nullptr;
-        if (names.intel) {
+        if constexpr (Intel) {
             if (piece != nullptr) {
-                out.name(piece->text, piece->length);
+                out.entry(*piece);
             } else {
                 out.put('[');
-                if (hasBase) putRegister(out, names, m.base);
+                if (hasBase) putRegister<Intel>(out, m.base);
                 if (hasBase && hasIndex) out.put('+');
-                if (hasIndex) putRegister(out, names, m.index);
+                if (hasIndex) putRegister<Intel>(out, m.index);
             }
             if (name != nullptr) {
                 out.put('+');
@@ -362,23 +377,23 @@ void putMemory(O& out, const Style& names, const MemoryOperand& m, const Operand
             if (name != nullptr) out.put(name);
             else if (m.displacement != 0) out.template hex<4>(m.displacement);
             if (piece != nullptr) {
-                out.name(piece->text, piece->length);
+                out.entry(*piece);
             } else {
                 out.put('(');
-                if (hasBase) putRegister(out, names, m.base);
+                if (hasBase) putRegister<Intel>(out, m.base);
                 if (hasBase && hasIndex) out.put(',');
-                if (hasIndex) putRegister(out, names, m.index);
+                if (hasIndex) putRegister<Intel>(out, m.index);
             }
             out.piece(",1)");
         }
         return;
     }
-    if (names.intel) {
+    if constexpr (Intel) {
         out.put('[');
-        if (hasBase) putRegister(out, names, m.base);
+        if (hasBase) putRegister<Intel>(out, m.base);
         if (hasIndex) {
             if (hasBase) out.put('+');
-            putRegister(out, names, m.index);
+            putRegister<Intel>(out, m.index);
             if (m.scale != 1) {
                 out.put('*');
                 out.put(static_cast<char>('0' + m.scale));
@@ -392,10 +407,10 @@ void putMemory(O& out, const Style& names, const MemoryOperand& m, const Operand
     } else {
         if (m.displacement != 0) out.template hex<8>(m.displacement);
         out.put('(');
-        if (hasBase) putRegister(out, names, m.base);
+        if (hasBase) putRegister<Intel>(out, m.base);
         if (hasIndex) {
             out.put(',');
-            putRegister(out, names, m.index);
+            putRegister<Intel>(out, m.index);
             out.put(',');
             out.put(static_cast<char>('0' + m.scale));
         }
@@ -403,18 +418,17 @@ void putMemory(O& out, const Style& names, const MemoryOperand& m, const Operand
     }
 }
 
-template <class O>
-void putOperand(O& out, const Style& names, const Operand& op, SymbolResolver resolver, void* context,
-                const OperandNames& symbols) {
+template <bool Intel, class O>
+void putOperand(O& out, const Operand& op, SymbolResolver resolver, void* context, const OperandNames& symbols) {
     switch (op.kind) {
     case OperandKind::Register:
-        putRegister(out, names, op.reg);
+        putRegister<Intel>(out, op.reg);
         break;
     case OperandKind::Memory:
-        putMemory(out, names, op.mem, symbols);
+        putMemory<Intel>(out, op.mem, symbols);
         break;
     case OperandKind::Immediate: {
-        if (!names.intel) out.put('$');
+        if constexpr (!Intel) out.put('$');
         const char* name = op.imm.size == 2 && op.imm.width == 2
                                ? symbols(OperandKind::Immediate, static_cast<std::uint32_t>(op.imm.value))
                                : nullptr;
@@ -478,20 +492,30 @@ void putWordPrefix(O& out, std::uint8_t b, bool stringInstruction) {
         out.piece("rep ");
 }
 
-template <bool Checked>
-std::size_t formatText(const Instruction& insn, Syntax syntax, SymbolResolver resolver, void* context,
-                       const std::uint8_t* encoding, char* text, char* last, bool operandSymbols) {
+// The syntax is a template argument: each syntax's text is its own code,
+// without a test of the syntax per piece. The rare parts (remarks, prefix
+// words, a branch hint, a truncated encoding) are tested for together.
+template <bool Checked, bool Intel>
+std::size_t formatText(const Instruction& insn, SymbolResolver resolver, void* context, const std::uint8_t* encoding,
+                       char* text, char* last, bool operandSymbols) {
     Out<Checked> out{text, last};
     const OperandNames symbols{operandSymbols ? resolver : nullptr, context};
-    const Style names{syntax == Syntax::Intel, registerNames.names[syntax == Syntax::Intel ? 0 : 1]};
+    const Prefixes& px = insn.prefixes;
+    const bool rare = (insn.remarks | px.wordPrefixCount | px.branchHint) != 0 ||
+                      insn.status == DecodeStatus::Truncated || insn.status == DecodeStatus::TableError;
 
-    if (insn.status == DecodeStatus::Truncated) {
-        out.piece("(truncated) ");
-    } else if (insn.status != DecodeStatus::TableError) {
+    if (rare) {
+        if (insn.status == DecodeStatus::Truncated) {
+            out.piece("(truncated) ");
+            *out.p = '\0';
+            return static_cast<std::size_t>(out.p - text);
+        }
+        if (insn.status == DecodeStatus::TableError) {
+            *out.p = '\0';
+            return 0;
+        }
         if (insn.remarks & RemarkVexAfterSsePrefix) out.piece("(bad vex+sse prefix) ");
         if (insn.remarks & RemarkXopAfterSsePrefix) out.piece("(bad xop+sse prefix) ");
-
-        const Prefixes& px = insn.prefixes;
         if (px.wordPrefixCount > Prefixes::maxWordPrefixes && encoding != nullptr) {
             for (unsigned i = 0; i < px.count; ++i) putWordPrefix(out, encoding[i], insn.stringInstruction);
         } else {
@@ -499,33 +523,40 @@ std::size_t formatText(const Instruction& insn, Syntax syntax, SymbolResolver re
                                                                                : Prefixes::maxWordPrefixes;
             for (unsigned i = 0; i < n; ++i) putWordPrefix(out, px.wordPrefixes[i], insn.stringInstruction);
         }
+    }
 
-        putMnemonic(out, names.intel ? insn.intelName : insn.attName);
-        const int count = insn.operandCount;
-        if (names.intel) {
-            for (int i = 0; i < count; ++i) {
-                if (i > 0) out.piece(", ");
-                putOperand(out, names, insn.operands[i], resolver, context, symbols);
-            }
-        } else {
-            // Reversed, except that two byte immediates (extrq, insertq) stay
-            // in encoding order.
-            int order[maxOperands] = {3, 2, 1, 0};
-            const Operand* ops = insn.operands;
-            const bool byteImmediatePair = count >= 2 && ops[count - 1].kind == OperandKind::Immediate &&
-                                           ops[count - 2].kind == OperandKind::Immediate &&
-                                           ops[count - 1].imm.size == 1 && ops[count - 2].imm.size == 1;
-            for (int i = 0; i < count; ++i) order[i] = count - 1 - i;
-            if (byteImmediatePair) {
-                order[0] = count - 2;
-                order[1] = count - 1;
-            }
-            for (int i = 0; i < count; ++i) {
-                if (i > 0) out.piece(", ");
-                putOperand(out, names, ops[order[i]], resolver, context, symbols);
+    putMnemonic(out, Intel ? insn.intelName : insn.attName);
+    const int count = insn.operandCount;
+    if constexpr (Intel) {
+        const Operand* op = insn.operands;
+        const Operand* const end = op + (count < maxOperands ? count : maxOperands);
+        if (op != end) {
+            while (true) {
+                putOperand<Intel>(out, *op, resolver, context, symbols);
+                if (++op == end) break;
+                out.piece(", ");
             }
         }
+    } else {
+        // Reversed, except that two byte immediates (extrq, insertq) stay
+        // in encoding order.
+        int order[maxOperands] = {3, 2, 1, 0};
+        const Operand* ops = insn.operands;
+        const bool byteImmediatePair = count >= 2 && ops[count - 1].kind == OperandKind::Immediate &&
+                                       ops[count - 2].kind == OperandKind::Immediate &&
+                                       ops[count - 1].imm.size == 1 && ops[count - 2].imm.size == 1;
+        for (int i = 0; i < count; ++i) order[i] = count - 1 - i;
+        if (byteImmediatePair) {
+            order[0] = count - 2;
+            order[1] = count - 1;
+        }
+        for (int i = 0; i < count; ++i) {
+            if (i > 0) out.piece(", ");
+            putOperand<Intel>(out, ops[order[i]], resolver, context, symbols);
+        }
+    }
 
+    if (rare) {
         if (px.branchHint == 0x2E) out.piece(", not taken");
         if (px.branchHint == 0x3E) out.piece(", taken");
         if (insn.remarks & RemarkBadVexMap)
@@ -535,6 +566,14 @@ std::size_t formatText(const Instruction& insn, Syntax syntax, SymbolResolver re
     }
     *out.p = '\0';
     return static_cast<std::size_t>(out.p - text);
+}
+
+template <bool Checked>
+std::size_t formatText(const Instruction& insn, Syntax syntax, SymbolResolver resolver, void* context,
+                       const std::uint8_t* encoding, char* text, char* last, bool operandSymbols) {
+    if (syntax == Syntax::Intel)
+        return formatText<Checked, true>(insn, resolver, context, encoding, text, last, operandSymbols);
+    return formatText<Checked, false>(insn, resolver, context, encoding, text, last, operandSymbols);
 }
 
 }  // namespace

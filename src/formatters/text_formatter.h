@@ -25,6 +25,22 @@ std::size_t formatInstruction(const Instruction& insn, Syntax syntax, SymbolReso
 inline constexpr std::size_t wideWindow = 256;
 inline constexpr std::size_t formatRoom = 2048;
 
+// Characters that formatInstructionWide may write for `insn`, the stores
+// past the end of its text included: when the capacity is at least this,
+// it writes what formatInstruction would (without a resolver). Remarks,
+// prefix words (a word for each prefix byte when there are more than the
+// record keeps), the mnemonic and its blank, at most 48 characters for
+// each operand and its separator ("ymmword ptr es:[eax+ymm7*8+0x12345678]",
+// 38), the branch hint, the bad-map remark, the NUL and 24 characters of the
+// widest store.
+inline std::size_t wideTextBound(const Instruction& insn) {
+    const Prefixes& px = insn.prefixes;
+    const std::size_t words = px.wordPrefixCount > Prefixes::maxWordPrefixes
+                                  ? std::size_t{px.count} + px.wordPrefixCount
+                                  : std::size_t{px.wordPrefixCount};
+    return 42 + 6 * words + 21 + 48 * std::size_t{insn.operandCount} + 11 + 10 + 1 + 24;
+}
+
 // Formats `insn` (decoded from at most wideWindow bytes, `encoding`) without
 // a capacity: `text` has formatRoom characters. Returns the whole length;
 // cut to capacity - 1 it is the text formatInstruction writes.

@@ -109,6 +109,10 @@ public:
         return buffer.get() + used;
     }
     void commit(const char* end) { used = static_cast<std::size_t>(end - buffer.get()); }
+    // The end of the room reserve() returned: a writer of many lines keeps
+    // the place it writes at and this end in its own variables, and calls
+    // commit() and reserve() again when a line may not fit.
+    char* roomEnd() const { return buffer.get() + capacity; }
 
     // Whether text already written out can be written over: a regular file
     // that was named (not standard output).
@@ -144,7 +148,9 @@ public:
     const std::string& reason() const { return failureReason; }
 
 private:
-    void makeRoom(std::size_t lineSize);
+    // Out of line (a flush, or a larger buffer), also in paths that inline
+    // everything else.
+    [[gnu::noinline]] void makeRoom(std::size_t lineSize);
 
     void fail(int error);
 

@@ -96,7 +96,10 @@ public:
     char* byteColumn(char* out, std::size_t textLength, const std::uint8_t* bytes, std::size_t count) const {
         if (hexBytes_) {
             if (textLength < 40) {
-                std::memcpy(out, blanks, 40);
+                // Five eight-byte stores of blanks (a copy of 40 may become
+                // a string instruction, slow to start).
+                constexpr std::uint64_t eightBlanks = 0x2020202020202020ull;
+                for (int k = 0; k < 5; ++k) std::memcpy(out + 8 * k, &eightBlanks, 8);
                 out += 40 - textLength;
             }
             std::memcpy(out, plainByteTexts.text[bytes[0]], 4);
@@ -111,10 +114,6 @@ public:
     }
 
 private:
-    static constexpr char blanks[40] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
-                                        ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
-                                        ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
-
     bool lineNumbers_;
     bool hexBytes_;
     bool segment_;
