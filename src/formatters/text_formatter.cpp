@@ -310,13 +310,21 @@ void putMnemonic(O& out, const char* name) {
     *out.p++ = ' ';
 }
 
-// The register names of one syntax, by class slot and number.
-template <bool Intel>
-constexpr const RegisterName (&namesOf)[registerClassSlots][8] = registerNames.names[Intel ? 0 : 1];
+// The register names of one syntax in one row, by class slot * 8 + number.
+struct FlatRegisterNames {
+    RegisterName names[2][registerClassSlots * 8];
+    constexpr FlatRegisterNames() : names{} {
+        for (int att = 0; att < 2; ++att)
+            for (int cls = 0; cls < registerClassSlots; ++cls)
+                for (int n = 0; n < 8; ++n) names[att][cls * 8 + n] = registerNames.names[att][cls][n];
+    }
+};
+constexpr FlatRegisterNames flatRegisterNames;
 
 template <bool Intel, class O>
 void putRegister(O& out, Register r) {
-    out.entry(namesOf<Intel>[static_cast<unsigned>(r.cls) & (registerClassSlots - 1)][r.number & 7]);
+    const unsigned slot = ((static_cast<unsigned>(r.cls) & (registerClassSlots - 1)) << 3) | (r.number & 7u);
+    out.entry(flatRegisterNames.names[Intel ? 0 : 1][slot]);
 }
 
 // Asks the resolver (when operand symbols are on) for the name of a 16-bit
@@ -420,6 +428,11 @@ void putMemory(O& out, const MemoryOperand& m, const OperandNames& symbols) {
 
 template <bool Intel, class O>
 void putOperand(O& out, const Operand& op, SymbolResolver resolver, void* context, const OperandNames& symbols) {
+    // Registers, the most frequent operands, before the switch.
+    if (op.kind == OperandKind::Register) {
+        putRegister<Intel>(out, op.reg);
+        return;
+    }
     switch (op.kind) {
     case OperandKind::Register:
         putRegister<Intel>(out, op.reg);
