@@ -287,6 +287,26 @@ void NasmSource::instruction(std::uint64_t offset, std::uint64_t address, const 
     return length;
 }
 
+// The walk's steps over memory in one function: the decoder, the
+// formatter's straight path and the line flattened into the loop.
+[[gnu::flatten]] std::size_t NasmSource::decodeRun(const Decoder& decoder, std::uint64_t codeBase, std::uint32_t eip,
+                                                   std::uint64_t offset, const std::uint8_t* data,
+                                                   std::size_t available, std::uint64_t left, std::size_t window) {
+    std::size_t done = 0;
+    while (done < left && available - done >= window) {
+        const std::uint64_t rest = left - done;
+        const std::size_t size = rest < window ? static_cast<std::size_t>(rest) : window;
+        const std::uint8_t* const bytes = data + done;
+        Instruction insn;
+        decoder.decode(codeBase, eip + static_cast<std::uint32_t>(done), bytes, size, insn);
+        std::size_t length = insn.length;
+        if (insn.status == DecodeStatus::Truncated || length == 0 || length > size) length = size;
+        writeInstruction(offset + done, settings.org + offset + done, insn, bytes, length, "", 0);
+        done += length;
+    }
+    return done;
+}
+
 void NasmSource::data(std::uint64_t offset, const std::uint8_t* bytes, std::size_t count, const char* comment) {
     if (levelPass) return;
     while (count > 0) {

@@ -59,6 +59,13 @@ public:
     // rest of the range where it is cut off.
     std::size_t decodeInstruction(const Decoder& decoder, std::uint64_t codeBase, std::uint32_t eip,
                                   std::uint64_t offset, const std::uint8_t* window, std::size_t size);
+    // decodeInstruction() over the instructions of a run of the range in
+    // memory: `available` bytes from data[0] on, `left` bytes of the range
+    // from there. Each instruction is decoded from the `window` bytes from its
+    // start (fewer where the range ends), as long as they are all in memory.
+    // Returns the bytes taken (0: not a whole window in memory).
+    std::size_t decodeRun(const Decoder& decoder, std::uint64_t codeBase, std::uint32_t eip, std::uint64_t offset,
+                          const std::uint8_t* data, std::size_t available, std::uint64_t left, std::size_t window);
     // Bytes written as data, up to 16 per line, with an optional comment.
     void data(std::uint64_t offset, const std::uint8_t* bytes, std::size_t count, const char* comment = nullptr);
     // "name:" on a line of its own.
