@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <optional>
@@ -224,7 +225,17 @@ public:
 
     InstructionNumbers(const std::vector<std::uint8_t>& flags, std::size_t size) {
         bits_.assign((size + 63) / 64, 0);
-        for (std::size_t file = 0; file < size; ++file)
+        std::size_t file = 0;
+        if constexpr (std::endian::native == std::endian::little) {
+            // Bit 0 of eight flag bytes gathered into one byte by a multiplication.
+            for (; size - file >= 8; file += 8) {
+                std::uint64_t word;
+                std::memcpy(&word, flags.data() + file, 8);
+                const std::uint64_t starts = ((word & 0x0101010101010101ull) * 0x0102040810204080ull) >> 56;
+                bits_[file / 64] |= starts << (file % 64);
+            }
+        }
+        for (; file < size; ++file)
             if (flags[file] & CodeStart) bits_[file / 64] |= std::uint64_t{1} << (file % 64);
         before_.resize(bits_.size());
         std::uint32_t count = 0;
@@ -242,6 +253,17 @@ public:
         const std::uint64_t bit = std::uint64_t{1} << (file % 64);
         if (!(bits_[word] & bit)) return none;
         return before_[word] + static_cast<std::uint32_t>(std::popcount(bits_[word] & (bit - 1)));
+    }
+    // The first instruction at or after `file`, or none.
+    std::uint32_t next(std::uint32_t file) const {
+        std::size_t word = file / 64;
+        if (word >= bits_.size()) return none;
+        std::uint64_t b = bits_[word] & (~std::uint64_t{0} << (file % 64));
+        while (b == 0) {
+            if (++word == bits_.size()) return none;
+            b = bits_[word];
+        }
+        return static_cast<std::uint32_t>(word * 64 + static_cast<unsigned>(std::countr_zero(b)));
     }
     // Calls f(file, number) for every instruction, in file order.
     template <typename F>
@@ -638,12 +660,11 @@ void Finder::segmentsOfProgram() {
     // matching push saved restores its value: no new value.
     std::vector<int> saved;
     constexpr std::size_t savedLimit = 64;
-    heads_.assign(romSize_, false);
+    heads_ = std::vector<bool>(romSize_);  // cleared a word at a time
     auto head = [&](std::uint32_t file) {
         if (file < romSize_) heads_[file] = true;
     };
-    for (std::uint32_t file = 0; file < romSize_; ++file) {
-        if (!(trace_.flags[file] & CodeStart)) continue;
+    for (std::uint32_t file = numbers_.next(0); file < romSize_; file = numbers_.next(file + 1)) {
         if (trace_.flags[file] & LabelMask) head(file);
         if (!decode(file, insn)) {
             reg = {};
@@ -1669,7 +1690,7 @@ void Finder::block(std::uint32_t head) {
 void Finder::scan() {
     // Where the values are known: every block from where paths start, then
     // from each block no path reaches through the flow seen here.
-    covered_.assign(romSize_, false);
+    covered_ = std::vector<bool>(romSize_);  // cleared a word at a time
     std::vector<std::uint32_t> starts = trace_.otherStarts;
     std::sort(starts.begin(), starts.end());
     starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
@@ -1696,8 +1717,8 @@ void Finder::scan() {
         propagate(start, unknownState());
     }
     settle();
-    for (std::uint32_t file = 0; file < romSize_; ++file) {
-        if (!(trace_.flags[file] & CodeStart) || covered_[file]) continue;
+    for (std::uint32_t file = numbers_.next(0); file < romSize_; file = numbers_.next(file + 1)) {
+        if (covered_[file]) continue;
         heads_[file] = true;
         propagate(file, unknownState());
         settle();

@@ -44,6 +44,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -71,6 +72,20 @@ enum ByteFlag : std::uint8_t {
     Undefined = 0x40,       // a listed instruction with an undefined encoding
     HasAddress = 0x80,      // the trace reached this byte (TraceResult::addressOf)
 };
+
+// The first byte in [from, to) whose flags have a bit of `mask`, or `to`
+// (flags holds at least `to` bytes): eight bytes tested at a time.
+inline std::uint32_t firstFlagged(const std::uint8_t* flags, std::uint32_t from, std::uint32_t to, std::uint8_t mask) {
+    const std::uint64_t bits = std::uint64_t{mask} * 0x0101010101010101ull;
+    std::uint32_t k = from;
+    for (; k < to && to - k >= 8; k += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, flags + k, 8);
+        if (word & bits) break;
+    }
+    while (k < to && !(flags[k] & mask)) ++k;
+    return k;
+}
 
 // In the order of precedence: a called place is a subroutine even when it
 // is also jumped to.

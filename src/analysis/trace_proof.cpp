@@ -540,12 +540,15 @@ void Tracer::finish() {
               [](const auto& a, const auto& b) { return a.first < b.first; });
     std::sort(out_.switchedTargets.begin(), out_.switchedTargets.end());
     const std::uint32_t size = static_cast<std::uint32_t>(in_.romSize);
+    const std::uint8_t* const byteFlags = out_.flags.data();
     std::size_t count = outside_.size();
-    for (std::uint32_t f = 0; f < size; ++f) count += (out_.flags[f] & LabelMask) != 0;
+    for (std::uint32_t f = firstFlagged(byteFlags, 0, size, LabelMask); f < size;
+         f = firstFlagged(byteFlags, f + 1, size, LabelMask))
+        ++count;
     out_.labels.reserve(count);
-    for (std::uint32_t f = 0; f < size; ++f) {
+    for (std::uint32_t f = firstFlagged(byteFlags, 0, size, LabelMask); f < size;
+         f = firstFlagged(byteFlags, f + 1, size, LabelMask)) {
         const std::uint8_t flags = out_.flags[f];
-        if (!(flags & LabelMask)) continue;
         Label& label = out_.labels.emplace_back();
         label.fileOffset = f;
         label.address = out_.addressOf(f);

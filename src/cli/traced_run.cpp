@@ -177,9 +177,19 @@ std::vector<output::FooterFieldInfo> documentFooter(const std::vector<std::uint8
 
 void reportTrace(const TracedRom& traced) {
     const analysis::TraceResult& result = traced.result;
-    std::size_t codeBytes = 0;
-    for (std::uint8_t flags : result.flags) codeBytes += (flags & analysis::CodeMask) != 0;
     if (quiet()) return;
+    // The bytes with a code bit, counted eight at a time.
+    std::size_t codeBytes = 0;
+    const std::vector<std::uint8_t>& flags = result.flags;
+    constexpr std::uint64_t ones = 0x0101010101010101ull;
+    static_assert(analysis::CodeMask == 3);
+    std::size_t k = 0;
+    for (; flags.size() - k >= 8; k += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, flags.data() + k, 8);
+        codeBytes += (((word | (word >> 1)) & ones) * ones) >> 56;
+    }
+    for (; k < flags.size(); ++k) codeBytes += (flags[k] & analysis::CodeMask) != 0;
     std::cerr << "Traced " << counted(result.instructionCount, "instruction") << " ("
               << counted(codeBytes, "byte") << " of code, " << traced.rom.size() - codeBytes << " of data), "
               << counted(result.labels.size(), "label") << ", " << counted(result.suspects.size(), "suspect path") << "."

@@ -1,7 +1,6 @@
 #include "output/document.h"
 
 #include <algorithm>
-#include <cstring>
 #include <utility>
 
 #include "wonderswan/annotator.h"
@@ -11,20 +10,6 @@ namespace {
 
 constexpr std::uint32_t bankSize = 0x10000;
 constexpr std::size_t footerSize = 16;
-
-// The first byte in [from, to) whose flags have a bit of `mask`, or `to`:
-// eight bytes of flags tested at a time.
-std::uint32_t firstFlagged(const std::uint8_t* flags, std::uint32_t from, std::uint32_t to, std::uint8_t mask) {
-    const std::uint64_t bits = std::uint64_t{mask} * 0x0101010101010101ull;
-    std::uint32_t k = from;
-    for (; to - k >= 8 && k < to; k += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, flags + k, 8);
-        if (word & bits) break;
-    }
-    while (k < to && !(flags[k] & mask)) ++k;
-    return k;
-}
 
 // A suspect path by the file offset of its start or end.
 struct SuspectMark {
@@ -284,7 +269,7 @@ void Walker::data(std::uint32_t from, std::uint32_t to, std::uint16_t cuts, bool
         limit = std::min({limit, dataEnd, fieldStart, fieldEnd, footer,
                           static_cast<std::uint32_t>(std::min<std::uint64_t>(bankEnd, to))});
         const std::uint32_t j =
-            i + 1 < limit ? firstFlagged(flags_.data(), i + 1, limit, analysis::LabelMask | analysis::AlternateStart)
+            i + 1 < limit ? analysis::firstFlagged(flags_.data(), i + 1, limit, analysis::LabelMask | analysis::AlternateStart)
                           : i + 1;
         d_.dataItems_.push_back(item);
         push(ItemKind::Data, i, j - i, static_cast<std::uint32_t>(d_.dataItems_.size() - 1));
@@ -348,7 +333,7 @@ bool Walker::step(std::size_t chunk) {
             file += d_.codeItems_.back().length;
             continue;
         }
-        const std::uint32_t next = file + 1 < end ? firstFlagged(flags_.data(), file + 1, end, analysis::CodeMask) : file + 1;
+        const std::uint32_t next = file + 1 < end ? analysis::firstFlagged(flags_.data(), file + 1, end, analysis::CodeMask) : file + 1;
         data(file, next, CutRun, false);
         file = next;
     }
