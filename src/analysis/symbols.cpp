@@ -547,6 +547,7 @@ private:
     // their calls and returns saw.
     bool naming_ = false;
     std::vector<bool> heads_;
+    mutable std::size_t labelHint_ = 0;  // targetOf's last label: targets lie near each other
     std::vector<bool> covered_;
     // States are kept once each (most blocks of a program start with one of
     // a few): by index into pool_.
@@ -1426,7 +1427,7 @@ bool Finder::merge(State& into, const State& from) {
 std::optional<std::uint32_t> Finder::targetOf(std::uint32_t file, const Instruction& insn) const {
     if (insn.flow.indirect || insn.flow.far || insn.operandCount < 1 || insn.operands[0].kind != OperandKind::Branch)
         return std::nullopt;
-    const Label* label = trace_.labelOfTarget(file, insn.operands[0].branch.target & 0xFFFFF, mapping_);
+    const Label* label = trace_.labelOfTarget(file, insn.operands[0].branch.target & 0xFFFFF, mapping_, &labelHint_);
     if (label == nullptr || !label->inRom || label->fileOffset >= romSize_ ||
         !(trace_.flags[label->fileOffset] & CodeStart))
         return std::nullopt;

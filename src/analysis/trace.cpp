@@ -644,30 +644,65 @@ CpuAddress TraceResult::addressOf(std::uint32_t file) const {
 }
 
 const Label* TraceResult::labelOfTarget(std::uint32_t instruction, std::uint32_t linear,
-                                        const RomMapping& mapping) const {
+                                        const RomMapping& mapping, std::size_t* hint) const {
     const auto it = std::lower_bound(switchedTargets.begin(), switchedTargets.end(),
                                      std::pair<std::uint32_t, std::uint32_t>{instruction, 0});
     if (it != switchedTargets.end() && it->first == instruction) {
-        if (!(it->second & switchedOutside)) return labelAtFile(it->second);
+        if (!(it->second & switchedOutside)) return labelAtFile(it->second, hint);
         const std::uint32_t outside = it->second & ~switchedOutside;
         const auto label = std::lower_bound(labels.begin(), labels.end(), outside,
                                             [](const Label& l, std::uint32_t linear) { return l.inRom || l.linear < linear; });
         return label != labels.end() && !label->inRom && label->linear == outside ? &*label : nullptr;
     }
-    return labelAtLinear(linear, mapping);
+    return labelAtLinear(linear, mapping, hint);
 }
 
-const Label* TraceResult::labelAtFile(std::uint32_t file) const {
+const Label* TraceResult::labelAtFile(std::uint32_t file, std::size_t* hint) const {
     if (file >= flags.size() || !(flags[file] & LabelMask)) return nullptr;
-    const auto it = std::lower_bound(labels.begin(), labels.end(), file, [](const Label& label, std::uint32_t f) {
-        return label.inRom && label.fileOffset < f;
-    });
+    const auto before = [file](const Label& label) { return label.inRom && label.fileOffset < file; };
+    std::size_t lo = 0, hi = labels.size();
+    if (hint) {
+        // Steps of 1, 2, 4, ... from the hint bound the place; a binary
+        // search between the last two finds it.
+        const std::size_t n = labels.size();
+        const std::size_t h = std::min(*hint, n);
+        std::size_t step = 1;
+        if (h < n && before(labels[h])) {
+            for (std::size_t last = h;; step *= 2) {
+                const std::size_t p = step < n - last ? last + step : n;
+                if (p == n || !before(labels[p])) {
+                    lo = last + 1;
+                    hi = p;
+                    break;
+                }
+                last = p;
+            }
+        } else {
+            for (std::size_t first = h;; step *= 2) {
+                if (first < step) {
+                    lo = 0;
+                    hi = first;
+                    break;
+                }
+                const std::size_t p = first - step;
+                if (before(labels[p])) {
+                    lo = p + 1;
+                    hi = first;
+                    break;
+                }
+                first = p;
+            }
+        }
+    }
+    const auto it = std::partition_point(labels.begin() + static_cast<std::ptrdiff_t>(lo),
+                                         labels.begin() + static_cast<std::ptrdiff_t>(hi), before);
+    if (hint) *hint = static_cast<std::size_t>(it - labels.begin());
     return it != labels.end() && it->inRom && it->fileOffset == file ? &*it : nullptr;
 }
 
-const Label* TraceResult::labelAtLinear(std::uint32_t linear, const RomMapping& mapping) const {
+const Label* TraceResult::labelAtLinear(std::uint32_t linear, const RomMapping& mapping, std::size_t* hint) const {
     linear &= 0xFFFFF;
-    if (const auto file = mapping.fileOffset(linear)) return labelAtFile(*file);
+    if (const auto file = mapping.fileOffset(linear)) return labelAtFile(*file, hint);
     const auto it = std::lower_bound(labels.begin(), labels.end(), linear, [](const Label& label, std::uint32_t l) {
         return label.inRom || label.linear < l;
     });

@@ -278,12 +278,16 @@ struct TraceResult {
     // instruction start, a label); for other bytes, where the mapping shows it.
     CpuAddress addressOf(std::uint32_t file) const;
     // The label at a ROM byte, or at a linear address outside the ROM.
-    const Label* labelAtFile(std::uint32_t file) const;
-    const Label* labelAtLinear(std::uint32_t linear, const RomMapping& mapping) const;
+    // With `hint` (an index into labels, any value at first): the search
+    // starts there and leaves it where the label is, for lookups near each
+    // other (a walk through the image in file order).
+    const Label* labelAtFile(std::uint32_t file, std::size_t* hint = nullptr) const;
+    const Label* labelAtLinear(std::uint32_t linear, const RomMapping& mapping, std::size_t* hint = nullptr) const;
     // The label of the branch target at `linear` of the instruction at file
     // offset `instruction`: where the path switched banks before it, the
     // label of the byte the switched banks lead to.
-    const Label* labelOfTarget(std::uint32_t instruction, std::uint32_t linear, const RomMapping& mapping) const;
+    const Label* labelOfTarget(std::uint32_t instruction, std::uint32_t linear, const RomMapping& mapping,
+                               std::size_t* hint = nullptr) const;
 
     // The bytes reached at another address than the one the mapping shows
     // them at (another segment, a switched bank), by file offset: most

@@ -144,7 +144,7 @@ NoteSpan Walker::suspectNotes(std::uint32_t file, bool labelled) {
 }
 
 void Walker::labelsAt(std::uint32_t file, std::uint32_t inside) {
-    if (const Label* label = trace_.labelAtFile(file)) {
+    if (const Label* label = trace_.labelAtFile(file, &d_.labelHint_)) {
         const NoteSpan notes = suspectNotes(label->fileOffset, true);
         d_.labelItems_.push_back({label, inside, notes});
         push(ItemKind::Label, file, 0, static_cast<std::uint32_t>(d_.labelItems_.size() - 1));
@@ -201,7 +201,7 @@ void Walker::code(std::uint32_t file) {
             op.mem.displacementSize != 2)
             continue;
         const CpuAddress data{at.segment, static_cast<std::uint16_t>(op.mem.displacement)};
-        if (const Label* label = trace_.labelAtLinear(data.linear(), d_.mapping_)) {
+        if (const Label* label = trace_.labelAtLinear(data.linear(), d_.mapping_, &d_.labelHint_)) {
             d_.names_.push_back(label);
             ++item.dataNames.count;
         }
@@ -460,7 +460,7 @@ Document::Pointer Document::pointerAt(std::uint32_t at, RangeKind kind, CpuAddre
     p.offset = static_cast<std::uint16_t>(rom_[at] | (rom_[at + 1] << 8));
     p.segment = kind == RangeKind::Ptr32 ? static_cast<std::uint16_t>(rom_[at + 2] | (rom_[at + 3] << 8))
                                          : rangeStart.segment;
-    p.label = trace_.labelAtLinear(CpuAddress{p.segment, p.offset}.linear(), mapping_);
+    p.label = trace_.labelAtLinear(CpuAddress{p.segment, p.offset}.linear(), mapping_, &labelHint_);
     return p;
 }
 

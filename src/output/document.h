@@ -203,10 +203,10 @@ public:
     // The label a branch or far pointer of the instruction at `instruction`
     // leads to (through the bank switches of its path), or nullptr.
     const Label* targetLabel(std::uint32_t instruction, std::uint32_t linear) const {
-        return trace_.labelOfTarget(instruction, linear, mapping_);
+        return trace_.labelOfTarget(instruction, linear, mapping_, &labelHint_);
     }
-    const Label* labelAtLinear(std::uint32_t linear) const { return trace_.labelAtLinear(linear, mapping_); }
-    const Label* labelAtFile(std::uint32_t file) const { return trace_.labelAtFile(file); }
+    const Label* labelAtLinear(std::uint32_t linear) const { return trace_.labelAtLinear(linear, mapping_, &labelHint_); }
+    const Label* labelAtFile(std::uint32_t file) const { return trace_.labelAtFile(file, &labelHint_); }
     bool hasLabel(std::uint32_t file) const {
         return file < romSize_ && (trace_.flags[file] & analysis::LabelMask) != 0;
     }
@@ -252,6 +252,9 @@ private:
     std::uint32_t footerStart_ = 0;
     bool footerHere_ = false;
     std::size_t instructions_ = 0;
+    // Where the last label looked up is in the trace's labels: the walk
+    // and the renderers look up labels near each other, in file order.
+    mutable std::size_t labelHint_ = 0;
 
     std::vector<Item> items_;
     std::vector<LabelItem> labelItems_;
