@@ -153,8 +153,11 @@ std::vector<std::uint8_t> vectorBytes() {
     return out;
 }
 
-// Decodes the whole buffer once into records; returns the number of instructions.
-std::size_t walkDecode(const std::vector<std::uint8_t>& code) {
+// Decodes the whole buffer once into records; returns the number of
+// instructions. Flattened as the listing's decodeText is: the decoder is
+// counted inlined into its loop, whatever the compiler would choose for one
+// call site.
+[[gnu::flatten]] std::size_t walkDecode(const std::vector<std::uint8_t>& code) {
     const morvanto::Decoder decoder;
     std::size_t count = 0;
     std::uint32_t ip = 0;

@@ -68,8 +68,8 @@ struct State {
     std::uint8_t vexL;
     std::uint8_t vexW;
     std::uint8_t immediates;
-    std::uint8_t modrm, mod, reg, rm;
-    std::uint8_t sibScale, sibIndex, sibBase;
+    unsigned modrm, mod, reg, rm;
+    unsigned sibScale, sibIndex, sibBase;
     bool sib;
     std::uint8_t displacementSize;
     std::uint32_t displacement;
@@ -290,16 +290,17 @@ void setImmediate(Operand& op, std::uint64_t value, std::uint8_t size, std::uint
     op.imm.isSigned = isSigned;
 }
 
-// Decodes operand notation N into insn.operands[insn.operandCount] (two
-// for enter, none for a hidden aam/aad base). Made for each notation, its
-// traits constant: what the notation does not use folds away.
-template <OperandRenderer N>
+// Decodes operand notation N, the record's operand I, into insn.operands[I]
+// (enter: I and I + 1, and the count one more than its notations; aam/aad
+// without the base they leave unwritten: the count I). Made for each notation
+// and place, the traits and the place constant: what the notation does not
+// use folds away and the operand is reached at a fixed offset.
+template <OperandRenderer N, int I>
 [[gnu::always_inline]] inline void decodeOperandAs(State& s, Instruction& insn) {
     constexpr const NotationTraits& traits = notationTraits(N);
-    Operand& op = insn.operands[insn.operandCount++];
+    Operand& op = insn.operands[I];
     switch (traits.source) {
-    case OperandSource::None:
-        --insn.operandCount;
+    case OperandSource::None:  // ends the list before it is reached
         return;
     case OperandSource::Fixed:
         op.kind = OperandKind::Register;
@@ -387,17 +388,21 @@ template <OperandRenderer N>
         at = s.in.offset();
         const std::uint8_t level = s.in.byte();
         noteImmediate(s, insn, at, 1);
-        if (insn.operandCount < maxOperands) setImmediate(insn.operands[insn.operandCount++], level, 1, 1, false);
+        if constexpr (I + 1 < maxOperands) {  // the last notation of its record
+            setImmediate(insn.operands[I + 1], level, 1, 1, false);
+            insn.operandCount = I + 2;
+        }
         return;
     }
     case OperandSource::ImmBase: {
         const std::uint32_t at = s.in.offset();
         const std::uint8_t base = s.in.byte();
         noteImmediate(s, insn, at, 1);
-        if (base == 10)
-            --insn.operandCount;  // the usual decimal base goes unwritten
-        else
-            setImmediate(op, base, 1, 1, false);
+        if (base == 10) {  // the usual decimal base goes unwritten (the last notation of its record)
+            insn.operandCount = I;
+            return;
+        }
+        setImmediate(op, base, 1, 1, false);
         return;
     }
     case OperandSource::Is4: {
@@ -478,16 +483,17 @@ template <OperandRenderer N>
     }
 }
 
-// Decodes one operand notation: one step from the notation to its own code.
-void decodeOperand(OperandRenderer notation, State& s, Instruction& insn) {
+// Decodes the record's operand I: one step from the notation to its own code.
+template <int I>
+[[gnu::always_inline]] inline void decodeOperandAt(OperandRenderer notation, State& s, Instruction& insn) {
     switch (notation) {
 #define MORVANTO_DECODE_NOTATION(name, source, cls, value, flags) \
     case OperandRenderer::name:                                    \
-        decodeOperandAs<OperandRenderer::name>(s, insn);           \
+        decodeOperandAs<OperandRenderer::name, I>(s, insn);        \
         return;
         MORVANTO_OPERAND_NOTATIONS(MORVANTO_DECODE_NOTATION)
 #undef MORVANTO_DECODE_NOTATION
-    default:  // None ends a record's list before it is reached
+    default:  // None, past the record's notations: not reached
         return;
     }
 }
@@ -720,8 +726,21 @@ DecodeStatus Decoder::decode(std::uint64_t codeBase, std::uint64_t eip, const st
     insn.flow = info->flow;
     if (info->flags & recordUndefined) insn.status = DecodeStatus::Undefined;
 
-    for (int i = 0; i < 4 && info->operands[i] != OperandRenderer::None; ++i)
-        if (insn.operandCount < maxOperands) decodeOperand(info->operands[i], s, insn);
+    // The operands, each notation at its place.
+    static_assert(maxOperands == 4);
+    const unsigned notations = info->notationCount;
+    insn.operandCount = static_cast<std::uint8_t>(notations);
+    const OperandRenderer* ops = info->operands;
+    if (notations > 0) {
+        decodeOperandAt<0>(ops[0], s, insn);
+        if (notations > 1) {
+            decodeOperandAt<1>(ops[1], s, insn);
+            if (notations > 2) {
+                decodeOperandAt<2>(ops[2], s, insn);
+                if (notations > 3) decodeOperandAt<3>(ops[3], s, insn);
+            }
+        }
+    }
 
     if (s.in.truncated) {
         insn.status = DecodeStatus::Truncated;

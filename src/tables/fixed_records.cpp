@@ -3,10 +3,10 @@
 
 namespace morvanto {
 
-constexpr OpcodeInfo InvalidRecord = {"(invalid)", "(invalid)", {}, {}, recordUndefined};
-constexpr OpcodeInfo NopRecord = {"nop", "nop", {}, {}, 0};
-constexpr OpcodeInfo PauseRecord = {"pause", "pause", {}, {}, 0};
-constexpr OpcodeInfo JecxzRecord = {"jecxz", "jecxz", {OperandRenderer::Jb}, Flow{FlowKind::Loop, false, false}, 0};
+constexpr OpcodeInfo InvalidRecord = {"(invalid)", "(invalid)", {}, {}, recordUndefined, 0};
+constexpr OpcodeInfo NopRecord = {"nop", "nop", {}, {}, 0, 0};
+constexpr OpcodeInfo PauseRecord = {"pause", "pause", {}, {}, 0, 0};
+constexpr OpcodeInfo JecxzRecord = {"jecxz", "jecxz", {OperandRenderer::Jb}, Flow{FlowKind::Loop, false, false}, 0, 1};
 constexpr OpcodeTableEntry InvalidSlot{TableKind::Final, &InvalidRecord};
 
 }  // namespace morvanto

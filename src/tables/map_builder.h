@@ -273,6 +273,13 @@ private:
                 fail("operand slots must be filled without gaps");
             info.operands[n++] = op;
         }
+        // The decoder ends the list at these: enter's word and byte fill two
+        // operands, aam/aad leave out the base 10.
+        for (std::size_t i = 0; i + 1 < n; ++i)
+            if (info.operands[i] == OperandRenderer::IwIb || info.operands[i] == OperandRenderer::IbBase)
+                fail("IwIb and IbBase only as the last operand");
+        if (n == 4 && info.operands[3] == OperandRenderer::IwIb) fail("no room for IwIb's second operand");
+        info.notationCount = static_cast<std::uint8_t>(n);
         for (; n < 4; ++n) info.operands[n] = OperandRenderer::None;
         // The decoder reads the operands' bytes in the order of the operands.
         // Only byte immediates may share a record (extrq, insertq), where the

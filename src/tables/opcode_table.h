@@ -29,6 +29,7 @@ struct OpcodeInfo {
     OperandRenderer operands[4];
     Flow flow;  // derived from the name and operands; copied into the record as it is
     std::uint8_t flags;
+    std::uint8_t notationCount;  // operands[0 .. notationCount - 1] are not None
 };
 
 enum class TableKind : std::uint8_t {
