@@ -194,15 +194,17 @@ void NasmSource::dataInstruction(std::uint64_t offset, const Instruction& insn,
 
 void NasmSource::instruction(std::uint64_t offset, std::uint64_t address, const Instruction& insn,
                              const std::uint8_t* bytes, std::size_t count, const char* note, std::size_t noteLength) {
-    writeInstruction(offset, address, insn, bytes, count, note, noteLength);
+    writeInstruction(offset, address, insn, bytes, count, note, noteLength, settings.offsetComments,
+                     settings.recordLines, !levelPass);
 }
 
 // instruction(), in line in its callers here.
 [[gnu::always_inline]] inline void NasmSource::writeInstruction(std::uint64_t offset, std::uint64_t address,
                                                                 const Instruction& insn, const std::uint8_t* bytes,
                                                                 std::size_t count, const char* note,
-                                                                std::size_t noteLength) {
-    if (levelPass) {
+                                                                std::size_t noteLength, const bool comments,
+                                                                const bool record, const bool counting) {
+    if (!counting) {
         if (insn.status == DecodeStatus::Truncated || count < insn.length || insn.length == 0) return;
         char text[maxText];
         const nasm::Result result = formatter.format(insn, bytes, address, text, sizeof text);
@@ -239,11 +241,11 @@ void NasmSource::instruction(std::uint64_t offset, std::uint64_t address, const 
         o += length;
         lineNumber += static_cast<std::uint64_t>(std::count(definition, definition + length, '\n'));
     }
-    if (settings.recordLines) lines.emplace_back(offset, lineNumber);
+    if (record) lines.emplace_back(offset, lineNumber);
     char* const start = o;
     std::memset(o, ' ', indent);
     o += indent + result.length;
-    if (settings.offsetComments || noteLength > 0) {
+    if (comments || noteLength > 0) {
         // padTo(sourceCommentColumn), the line's width known: up to the
         // column with one copy of blanks (the column is inside them).
         static_assert(sourceCommentColumn <= sizeof padding);
@@ -253,7 +255,7 @@ void NasmSource::instruction(std::uint64_t offset, std::uint64_t address, const 
         } else {
             *o++ = ' ';
         }
-        if (settings.offsetComments) {
+        if (comments) {
             o = offsetComment(o, offset);
         } else {
             *o++ = ';';
@@ -283,7 +285,8 @@ void NasmSource::instruction(std::uint64_t offset, std::uint64_t address, const 
     decoder.decode(codeBase, eip, window, size, insn);
     std::size_t length = insn.length;
     if (insn.status == DecodeStatus::Truncated || length == 0 || length > size) length = size;
-    writeInstruction(offset, settings.org + offset, insn, window, length, "", 0);
+    writeInstruction(offset, settings.org + offset, insn, window, length, "", 0, settings.offsetComments,
+                     settings.recordLines, !levelPass);
     return length;
 }
 
@@ -293,6 +296,11 @@ void NasmSource::instruction(std::uint64_t offset, std::uint64_t address, const 
                                                    std::uint64_t offset, const std::uint8_t* data,
                                                    std::size_t available, std::uint64_t left, std::size_t window) {
     std::size_t done = 0;
+    // Held in registers over the run (the lines' stores could reach the fields).
+    const bool comments = settings.offsetComments;
+    const bool record = settings.recordLines;
+    const bool counting = !levelPass;
+    const std::uint64_t org = settings.org;
     while (done < left && available - done >= window) {
         const std::uint64_t rest = left - done;
         const std::size_t size = rest < window ? static_cast<std::size_t>(rest) : window;
@@ -301,7 +309,7 @@ void NasmSource::instruction(std::uint64_t offset, std::uint64_t address, const 
         decoder.decode(codeBase, eip + static_cast<std::uint32_t>(done), bytes, size, insn);
         std::size_t length = insn.length;
         if (insn.status == DecodeStatus::Truncated || length == 0 || length > size) length = size;
-        writeInstruction(offset + done, settings.org + offset + done, insn, bytes, length, "", 0);
+        writeInstruction(offset + done, org + offset + done, insn, bytes, length, "", 0, comments, record, counting);
         done += length;
     }
     return done;

@@ -118,8 +118,12 @@ public:
     std::uint64_t lineOf(std::uint64_t offset) const;
 
 private:
+    // `comments` and `record` are settings.offsetComments and
+    // settings.recordLines, `counting` is !levelPass: given by the caller,
+    // which may hold them in registers over a run of lines.
     void writeInstruction(std::uint64_t offset, std::uint64_t address, const Instruction& insn,
-                          const std::uint8_t* bytes, std::size_t count, const char* note, std::size_t noteLength);
+                          const std::uint8_t* bytes, std::size_t count, const char* note, std::size_t noteLength,
+                          bool comments, bool record, bool counting);
     void dataInstruction(std::uint64_t offset, const Instruction& insn, const std::uint8_t* bytes, std::size_t count,
                          nasm::Fallback fallback);
     // `oneLine`: the comment is known to hold no line break (an
