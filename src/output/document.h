@@ -32,6 +32,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -162,6 +163,18 @@ struct MapRegion {
     std::uint32_t size = 0;
     MapKind kind = MapKind::NotReached;
 };
+
+// Whether no two of bytes[0..8] side by side are equal (reads 9 bytes): a
+// run of two or more equal bytes cannot start at bytes[0..7]. Eight pairs
+// compared at once.
+inline bool neighboursDiffer(const std::uint8_t* bytes) {
+    std::uint64_t a, b;
+    std::memcpy(&a, bytes, 8);
+    std::memcpy(&b, bytes + 1, 8);
+    const std::uint64_t x = a ^ b;  // a zero byte where two neighbours are equal
+    constexpr std::uint64_t ones = 0x0101010101010101ull;
+    return ((x - ones) & ~x & (0x80 * ones)) == 0;
+}
 
 class Walker;
 

@@ -525,20 +525,8 @@ void Writer::bytesLines(std::uint32_t from, std::uint32_t to, bool fill) {
         // shorter than the threshold.
         const std::uint32_t limit = to - i < bytesPerDataLine ? to : i + static_cast<std::uint32_t>(bytesPerDataLine);
         std::uint32_t j = i + 1;
-        if (limit == i + bytesPerDataLine && to - i >= 10) {
-            // No two equal bytes side by side in [i+1, i+8]: no run starts
-            // on the line (8 pairs compared at once).
-            std::uint64_t a, b;
-            std::memcpy(&a, rom_ + i + 1, 8);
-            std::memcpy(&b, rom_ + i + 2, 8);
-            std::uint64_t x = a ^ b;  // a zero byte where rom[k] == rom[k+1]
-            if constexpr (std::endian::native == std::endian::little)
-                x |= 0xFF00000000000000ull;  // pairs k = i+1 .. i+7
-            else
-                x |= 0xFF;
-            constexpr std::uint64_t ones = 0x0101010101010101ull;
-            if (((x - ones) & ~x & (0x80 * ones)) == 0) j = limit;
-        }
+        // No two equal bytes side by side in [i+1, i+9]: no run starts on the line.
+        if (limit == i + bytesPerDataLine && to - i >= 10 && neighboursDiffer(rom_ + i + 1)) j = limit;
         while (j < limit && !(rom_[j] != rom_[j - 1] && longRunAt(j, threshold))) ++j;
         dataLine(i, j - i);
         i = j;

@@ -467,7 +467,7 @@ void Writer::bytesLines(std::uint32_t from, std::uint32_t to, bool fill) {
     const std::uint32_t threshold = fill ? 2 : repeatThreshold;
     std::uint32_t i = from;
     while (i < to) {
-        const std::uint32_t run = runAt(i);
+        const std::uint32_t run = i + 1 < to && rom_[i + 1] == rom_[i] ? runAt(i) : 1;
         if (run >= threshold) {
             line_ += "times " + std::to_string(run) + " db ";
             appendHexByte(line_, rom_[i]);
@@ -478,6 +478,8 @@ void Writer::bytesLines(std::uint32_t from, std::uint32_t to, bool fill) {
         }
         // Up to 8 bytes, stopping where a long run begins.
         std::uint32_t j = i + 1;
+        // No two equal bytes side by side in [i+1, i+9]: no run starts on the line.
+        if (to - i >= 10 && neighboursDiffer(rom_ + i + 1)) j = i + bytesPerDataLine;
         while (j < to && j - i < bytesPerDataLine) {
             if (rom_[j] != rom_[j - 1] && runAt(j) >= threshold) break;
             ++j;
