@@ -593,37 +593,40 @@ DecodeStatus Decoder::decode(std::uint64_t codeBase, std::uint64_t eip, const st
     unsigned ssePrefix = 0;
     unsigned prefixCount = 0;
 
-    // Prefix scan.
+    // Prefix scan. The record's prefix fields start as they are without
+    // prefixes; they are written only after a prefix.
     const std::uint8_t* prefixes = v30 ? prefixTable.v30 : prefixTable.x86;
     std::uint32_t opcode = s.in.byte();
-    while (std::uint8_t kind = prefixes[opcode]) {
-        const std::uint8_t b = static_cast<std::uint8_t>(opcode);
-        switch (kind) {
-        case SegmentPrefix: s.segmentOverride = (b >> 3) & 3; break;
-        case FsGsPrefix: s.segmentOverride = b & 0x0F; break;
-        case OperandSizePrefix:
-            s.op32 = true;
-            if (ssePrefix == 0) ssePrefix = 1;
-            break;
-        case AddressSizePrefix: s.addr32 = true; break;
-        default:  // F0, F2, F3: each writes a word in the text
-            if (kind == LockPrefix) {
-                px.lock = true;
-            } else {
-                ssePrefix = kind == RepnePrefix ? 3 : 2;
-                px.repeat = b;
+    if (std::uint8_t kind = prefixes[opcode]) {
+        do {
+            const std::uint8_t b = static_cast<std::uint8_t>(opcode);
+            switch (kind) {
+            case SegmentPrefix: s.segmentOverride = (b >> 3) & 3; break;
+            case FsGsPrefix: s.segmentOverride = b & 0x0F; break;
+            case OperandSizePrefix:
+                s.op32 = true;
+                if (ssePrefix == 0) ssePrefix = 1;
+                break;
+            case AddressSizePrefix: s.addr32 = true; break;
+            default:  // F0, F2, F3: each writes a word in the text
+                if (kind == LockPrefix) {
+                    px.lock = true;
+                } else {
+                    ssePrefix = kind == RepnePrefix ? 3 : 2;
+                    px.repeat = b;
+                }
+                if (px.wordPrefixCount < Prefixes::maxWordPrefixes) px.wordPrefixes[px.wordPrefixCount] = b;
+                if (px.wordPrefixCount < 0xFFFF) ++px.wordPrefixCount;
+                break;
             }
-            if (px.wordPrefixCount < Prefixes::maxWordPrefixes) px.wordPrefixes[px.wordPrefixCount] = b;
-            if (px.wordPrefixCount < 0xFFFF) ++px.wordPrefixCount;
-            break;
-        }
-        ++prefixCount;
-        opcode = s.in.byte();
+            ++prefixCount;
+            opcode = s.in.byte();
+        } while ((kind = prefixes[opcode]) != 0);
+        px.count = static_cast<std::uint16_t>(prefixCount > 0xFFFF ? 0xFFFF : prefixCount);
+        px.segment = s.segmentOverride;
+        px.operandSize = s.op32;
+        px.addressSize = s.addr32;
     }
-    px.count = static_cast<std::uint16_t>(prefixCount > 0xFFFF ? 0xFFFF : prefixCount);
-    px.segment = s.segmentOverride;
-    px.operandSize = s.op32;
-    px.addressSize = s.addr32;
 
     const OpcodeInfo* info;
     if (!v30 && startsVexOrXop(opcode, s.in)) {
@@ -650,8 +653,8 @@ DecodeStatus Decoder::decode(std::uint64_t codeBase, std::uint64_t eip, const st
             insn.displacementSize = s.displacementSize;
         }
 
-        // Walk the sub-tables to the record.
-        info = nullptr;
+        // Walk the sub-tables to the record (most slots hold it).
+        info = slot->kind == TableKind::Final ? slot->info : nullptr;
         while (info == nullptr) {
             switch (slot->kind) {
             case TableKind::Final:
@@ -709,8 +712,7 @@ DecodeStatus Decoder::decode(std::uint64_t codeBase, std::uint64_t eip, const st
 
         if (!v30) {
             // Records chosen outside the tables.
-            if (opcode == 0xE3 && s.addr32) info = &JecxzRecord;
-            if (opcode == 0x90) info = ssePrefix == 2 ? &PauseRecord : &NopRecord;
+            if (s.addr32 && opcode == 0xE3) info = &JecxzRecord;
 
             // Branch hint: the last 2E or 3E before a conditional jump. The V30MZ
             // has no hints: there they are only segment prefixes.

@@ -86,7 +86,7 @@ constexpr void describeOneByteMap(MapBuilder& m) {
     m.row(0x8D, r, m.rec("lea", "leaw", Gw, M),             m.rec("lea", "leal", Gd, M));
     m.row(0x8E, r, m.rec("mov", "movw", Sw, Ew),            same);
     m.row(0x8F, r, m.rec("pop", "popw", Ew),                m.rec("pop", "popl", Ed));
-    m.row(0x90, _, m.rec("nop"),                            same);
+    m.row(0x90, _, m.bySse(m.rec("nop"), m.rec("nop"), m.rec("pause"), m.rec("nop")), same);
     m.rows(0x91, 0x97, _, m.rec("xchg", "xchgw", Zw, AX),   m.rec("xchg", "xchgl", Zd, EAX));
     m.row(0x98, _, m.rec("cbw", "cbtw"),                    m.rec("cwde", "cwtl"));
     m.row(0x99, _, m.rec("cwd", "cwtd"),                    m.rec("cdq", "cltd"));
