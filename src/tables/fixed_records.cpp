@@ -4,8 +4,6 @@
 namespace morvanto {
 
 constexpr OpcodeInfo InvalidRecord = {"(invalid)", "(invalid)", {}, {}, recordUndefined, 0};
-constexpr OpcodeInfo NopRecord = {"nop", "nop", {}, {}, 0, 0};
-constexpr OpcodeInfo PauseRecord = {"pause", "pause", {}, {}, 0, 0};
 constexpr OpcodeInfo JecxzRecord = {"jecxz", "jecxz", {OperandRenderer::Jb}, Flow{FlowKind::Loop, false, false}, 0, 1};
 constexpr OpcodeTableEntry InvalidSlot{TableKind::Final, &InvalidRecord};
 

@@ -94,8 +94,6 @@ struct MainMapHalf {
 
 // Special records chosen outside the tables.
 extern const OpcodeInfo InvalidRecord;
-extern const OpcodeInfo NopRecord;
-extern const OpcodeInfo PauseRecord;
 extern const OpcodeInfo JecxzRecord;
 extern const OpcodeTableEntry InvalidSlot;
 
