@@ -3,9 +3,6 @@
 
 #include <bit>
 #include <cstring>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include "output/hex_text.h"
 #include "tables/opcode_table.h"
@@ -290,23 +287,17 @@ struct Out {
 
 // Writes a mnemonic and its blank. With room for the whole field it is one
 // fixed-size copy of the name's array (every name the records point at is a
-// mnemonicCapacity-character array).
+// mnemonicCapacity-character array with its text's length in the last byte).
 template <class O>
 void putMnemonic(O& out, const char* name) {
+    const auto length = static_cast<std::uint8_t>(name[mnemonicLengthAt]);
     if (!out.room(mnemonicCapacity)) {
-        out.put(name);
+        out.put(name, length);
         out.put(' ');
         return;
     }
     std::memcpy(out.p, name, mnemonicCapacity);
-#if defined(__SSE2__)
-    // The NUL among the first 16 characters, found with one compare.
-    const __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(name));
-    const unsigned zeros = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(head, _mm_setzero_si128())));
-    out.p += zeros != 0 ? std::countr_zero(zeros) : 16 + std::strlen(name + 16);
-#else
-    out.p += std::strlen(name);
-#endif
+    out.p += length;
     *out.p++ = ' ';
 }
 

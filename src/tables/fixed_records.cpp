@@ -3,8 +3,9 @@
 
 namespace morvanto {
 
-constexpr OpcodeInfo InvalidRecord = {"(invalid)", "(invalid)", {}, {}, recordUndefined, 0};
-constexpr OpcodeInfo JecxzRecord = {"jecxz", "jecxz", {OperandRenderer::Jb}, Flow{FlowKind::Loop, false, false}, 0, 1};
+constexpr OpcodeInfo InvalidRecord = withMnemonicLengths({"(invalid)", "(invalid)", {}, {}, recordUndefined, 0});
+constexpr OpcodeInfo JecxzRecord =
+    withMnemonicLengths({"jecxz", "jecxz", {OperandRenderer::Jb}, Flow{FlowKind::Loop, false, false}, 0, 1});
 constexpr OpcodeTableEntry InvalidSlot{TableKind::Final, &InvalidRecord};
 
 }  // namespace morvanto

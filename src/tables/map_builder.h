@@ -244,20 +244,22 @@ private:
     static constexpr void copyName(char (&dst)[mnemonicCapacity], const char* src) {
         std::size_t i = 0;
         for (; src[i] != '\0'; ++i) {
-            if (i + 1 >= mnemonicCapacity) fail("mnemonic too long");
+            if (i + 1 >= mnemonicTextCapacity) fail("mnemonic too long");
             dst[i] = src[i];
         }
         dst[i] = '\0';
+        setMnemonicLength(dst);
     }
 
     static constexpr void appendName(char (&dst)[mnemonicCapacity], const char* src) {
         std::size_t i = 0;
         while (dst[i] != '\0') ++i;
         for (std::size_t j = 0; src[j] != '\0'; ++j, ++i) {
-            if (i + 1 >= mnemonicCapacity) fail("mnemonic too long");
+            if (i + 1 >= mnemonicTextCapacity) fail("mnemonic too long");
             dst[i] = src[j];
         }
         dst[i] = '\0';
+        setMnemonicLength(dst);
     }
 
     constexpr Slot record(const char* intelName, const char* attName,

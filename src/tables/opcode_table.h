@@ -8,8 +8,20 @@
 
 namespace morvanto {
 
-// Longest mnemonic text plus its NUL ("fsetpm (287 legacy)").
-inline constexpr std::size_t mnemonicCapacity = 20;
+// A mnemonic's array: its text, a NUL and zeros, and the text's length in the
+// last byte (the text's writers take it from there instead of counting).
+// mnemonicTextCapacity: the longest text plus its NUL ("fsetpm (287 legacy)").
+inline constexpr std::size_t mnemonicCapacity = 24;
+inline constexpr std::size_t mnemonicTextCapacity = 20;
+inline constexpr std::size_t mnemonicLengthAt = mnemonicCapacity - 1;
+
+// Writes the length of a mnemonic's text into its last byte.
+constexpr void setMnemonicLength(char (&name)[mnemonicCapacity]) {
+    std::size_t n = 0;
+    while (n < mnemonicTextCapacity && name[n] != '\0') ++n;
+    if (n >= mnemonicTextCapacity) throw "mnemonic too long";
+    name[mnemonicLengthAt] = static_cast<char>(n);
+}
 
 // Bits of OpcodeInfo::flow: the FlowKind in the low four bits, then these.
 inline constexpr std::uint8_t flowFar = 0x10;
@@ -24,13 +36,20 @@ constexpr Flow flowFromBits(std::uint8_t bits) {
 }
 
 struct OpcodeInfo {
-    char intelName[mnemonicCapacity];
+    char intelName[mnemonicCapacity];  // with their lengths (setMnemonicLength)
     char attName[mnemonicCapacity];
     OperandRenderer operands[4];
     Flow flow;  // derived from the name and operands; copied into the record as it is
     std::uint8_t flags;
     std::uint8_t notationCount;  // operands[0 .. notationCount - 1] are not None
 };
+
+// A record with the lengths of its names written in.
+constexpr OpcodeInfo withMnemonicLengths(OpcodeInfo info) {
+    setMnemonicLength(info.intelName);
+    setMnemonicLength(info.attName);
+    return info;
+}
 
 enum class TableKind : std::uint8_t {
     Final = 0,
