@@ -20,33 +20,53 @@ constexpr std::uint8_t index16[8] = {regSI, regDI, regSI, regDI, regSI, regDI, n
 constexpr std::uint8_t v30PairBase[8] = {regBX, regBX, regBP, regBP, regSI, regDI, regBP, regBX};
 constexpr std::uint8_t v30PairIndex[8] = {regAX, regCX, regDX, regBX, regSP, regBP, regSI, regDI};
 
-struct Cursor {
-    const std::uint8_t* start;
-    const std::uint8_t* p;
-    const std::uint8_t* end;
-    bool truncated = false;
+// The bytes of the window. Past the opcode byte at most 13 bytes are read
+// (8F XOP with ModRM, SIB, a 32-bit displacement and a 32-bit immediate), so
+// while tailBound bytes remain after it the reads need no bound check. Where
+// fewer remain (a window shorter than tailBound + 1 bytes, or prefixes that
+// run near its end) the rest is copied into a zero-filled buffer of
+// 2 * tailBound bytes and read there: a read past the end gives 0 as a
+// checked one did, and the encoding is truncated when the cursor ends past
+// the end of the bytes. The prefix scan reads with a check. Addresses are
+// kept as numbers so that the offsets stay those in the window after a copy.
+constexpr std::size_t tailBound = 16;
 
-    std::uint8_t byte() {
-        if (p >= end) {
-            truncated = true;
-            return 0;
-        }
-        return *p++;
-    }
+struct Cursor {
+    const std::uint8_t* p;
+    std::uintptr_t start;  // address of the window's first byte (as it would lie beside a copy)
+    std::uintptr_t end;    // and of the end of its bytes
+
+    static std::uintptr_t address(const std::uint8_t* q) { return reinterpret_cast<std::uintptr_t>(q); }
+
+    bool atEnd() const { return address(p) >= end; }
+    std::uint8_t byte() { return *p++; }
     std::uint16_t word() {
-        const std::uint16_t lo = byte();
-        return static_cast<std::uint16_t>(lo | (byte() << 8));
+        const std::uint16_t value = static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+        p += 2;
+        return value;
     }
     std::uint32_t dword() {
-        const std::uint32_t lo = word();
-        return lo | (static_cast<std::uint32_t>(word()) << 16);
+        const std::uint32_t value = p[0] | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) |
+                                    (std::uint32_t{p[3]} << 24);
+        p += 4;
+        return value;
     }
-    bool peek(std::uint8_t& value) const {
-        if (p >= end) return false;
-        value = *p;
-        return true;
+    std::uint8_t peek() const { return *p; }
+    std::uint32_t offset() const { return static_cast<std::uint32_t>(address(p) - start); }
+
+    // With fewer than `bound` bytes left (p not past the end), continues on a
+    // copy of them in `tail` (2 * tailBound bytes; p may already lie in it).
+    [[gnu::always_inline]] inline void copyTail(std::uint8_t* tail) {
+        const std::uintptr_t left = end - address(p);
+        std::uint8_t bytes[tailBound] = {};
+        for (std::uintptr_t i = 0; i < left && i < tailBound; ++i) bytes[i] = p[i];
+        std::memset(tail, 0, 2 * tailBound);
+        std::memcpy(tail, bytes, tailBound);
+        start = address(tail) - (address(p) - start);
+        end = address(tail) + left;
+        p = tail;
     }
-    std::uint32_t offset() const { return static_cast<std::uint32_t>(p - start); }
+    bool pastEnd() const { return address(p) > end; }
 };
 
 // What the prefixes, VEX/XOP payload and ModRM/SIB bytes say. The ModRM
@@ -77,10 +97,9 @@ struct State {
 
 [[gnu::always_inline]] inline void startState(State& s, const std::uint8_t* window, std::size_t windowSize,
                                               std::uint64_t codeBase, std::uint64_t eip) {
-    s.in.start = window;
     s.in.p = window;
-    s.in.end = window + windowSize;
-    s.in.truncated = false;
+    s.in.start = Cursor::address(window);
+    s.in.end = Cursor::address(window) + windowSize;
     s.codeBase = codeBase;
     s.eip = eip;
     s.addr32 = false;
@@ -502,9 +521,8 @@ template <int I>
 // next byte with bits 7 and 6 set: les and lds take memory) or an XOP prefix
 // (8F, the next byte with bits 7, 6 and 3 set).
 bool startsVexOrXop(std::uint32_t lead, const Cursor& in) {
-    std::uint8_t next = 0;
-    if (lead == 0xC4 || lead == 0xC5) return in.peek(next) && (next & 0xC0) == 0xC0;
-    if (lead == 0x8F) return in.peek(next) && (next & 0xC8) == 0xC8;
+    if (lead == 0xC4 || lead == 0xC5) return (in.peek() & 0xC0) == 0xC0;
+    if (lead == 0x8F) return (in.peek() & 0xC8) == 0xC8;
     return false;
 }
 
@@ -596,7 +614,10 @@ DecodeStatus Decoder::decode(std::uint64_t codeBase, std::uint64_t eip, const st
     // Prefix scan. The record's prefix fields start as they are without
     // prefixes; they are written only after a prefix.
     const std::uint8_t* prefixes = v30 ? prefixTable.v30 : prefixTable.x86;
-    std::uint32_t opcode = s.in.byte();
+    std::uint8_t tail[2 * tailBound];
+    if (windowSize <= tailBound) [[unlikely]]
+        s.in.copyTail(tail);
+    std::uint32_t opcode = s.in.byte();  // the window holds at least this one
     if (std::uint8_t kind = prefixes[opcode]) {
         do {
             const std::uint8_t b = static_cast<std::uint8_t>(opcode);
@@ -620,13 +641,21 @@ DecodeStatus Decoder::decode(std::uint64_t codeBase, std::uint64_t eip, const st
                 break;
             }
             ++prefixCount;
+            if (s.in.atEnd()) {  // prefixes up to the end
+                insn.status = DecodeStatus::Truncated;
+                insn.length = static_cast<std::uint32_t>(windowSize > 0x7FFFFFFF ? 0x7FFFFFFF : windowSize);
+                return insn.status;
+            }
             opcode = s.in.byte();
         } while ((kind = prefixes[opcode]) != 0);
         px.count = static_cast<std::uint16_t>(prefixCount > 0xFFFF ? 0xFFFF : prefixCount);
         px.segment = s.segmentOverride;
         px.operandSize = s.op32;
         px.addressSize = s.addr32;
+        if (s.in.end - Cursor::address(s.in.p) < tailBound) [[unlikely]]
+            s.in.copyTail(tail);
     }
+
 
     const OpcodeInfo* info;
     if (!v30 && startsVexOrXop(opcode, s.in)) {
@@ -744,7 +773,7 @@ DecodeStatus Decoder::decode(std::uint64_t codeBase, std::uint64_t eip, const st
         }
     }
 
-    if (s.in.truncated) {
+    if (s.in.pastEnd()) {
         insn.status = DecodeStatus::Truncated;
         insn.length = static_cast<std::uint32_t>(windowSize > 0x7FFFFFFF ? 0x7FFFFFFF : windowSize);
         return insn.status;
