@@ -122,13 +122,16 @@ struct State {
     s.displacement = 0;
 }
 
-// What a byte is in the prefix scan of each CPU: 0 not a prefix, else one of these.
-enum PrefixClass : std::uint8_t { NotPrefix, SegmentPrefix, LockPrefix, RepnePrefix, RepPrefix, FsGsPrefix,
-                                  OperandSizePrefix, AddressSizePrefix };
-struct PrefixTable {
+// What a byte is at the start of an instruction on each CPU: a one-byte
+// opcode, the 0F escape, a byte that may start a VEX or XOP prefix, or a
+// prefix (the classes from SegmentPrefix on). The V30MZ has neither escape
+// nor VEX: there 0F, C4, C5 and 8F are one-byte opcodes.
+enum LeadClass : std::uint8_t { OneByteLead, EscapeLead, VexXopLead, SegmentPrefix, LockPrefix, RepnePrefix,
+                                RepPrefix, FsGsPrefix, OperandSizePrefix, AddressSizePrefix };
+struct LeadTable {
     std::uint8_t x86[256];
     std::uint8_t v30[256];
-    constexpr PrefixTable() : x86{}, v30{} {
+    constexpr LeadTable() : x86{}, v30{} {
         for (int b : {0x26, 0x2E, 0x36, 0x3E}) x86[b] = v30[b] = SegmentPrefix;
         x86[0xF0] = v30[0xF0] = LockPrefix;
         x86[0xF2] = v30[0xF2] = RepnePrefix;
@@ -136,16 +139,19 @@ struct PrefixTable {
         x86[0x64] = x86[0x65] = FsGsPrefix;
         x86[0x66] = OperandSizePrefix;
         x86[0x67] = AddressSizePrefix;
+        x86[0x0F] = EscapeLead;
+        x86[0xC4] = x86[0xC5] = x86[0x8F] = VexXopLead;
     }
 };
-constexpr PrefixTable prefixTable;
+constexpr LeadTable leadTable;
 
 bool isConditionalJump(std::uint32_t opcode) {
     return (opcode >= 0x70 && opcode <= 0x7F) || (opcode >= 0x180 && opcode <= 0x18F);
 }
 
 // Inlined into both decode paths (the plain one is the hot one).
-[[gnu::always_inline]] inline void decodeModrm(State& s, Instruction& insn) {
+// use: the opcode's ModrmUse (not NoModrm).
+[[gnu::always_inline]] inline void decodeModrm(State& s, Instruction& insn, unsigned use) {
     insn.hasModrm = true;
     insn.modrmOffset = s.in.offset();
     s.sib = false;
@@ -156,7 +162,7 @@ bool isConditionalJump(std::uint32_t opcode) {
     s.mod = m >> 6;
     s.reg = (m >> 3) & 7;
     s.rm = m & 7;
-    if ((insn.opcode & ~3u) == 0x120) {  // moves to and from control and debug registers
+    if (use == ModrmRegisterForm) {
         s.mod = 3;
         return;
     }
@@ -551,12 +557,14 @@ const OpcodeInfo* vexXopForm(State& s, Instruction& insn, std::uint32_t lead, un
     std::uint32_t opcode;
     std::size_t space;
     bool valid;
-    bool modrm = true;
+    unsigned modrm = ModrmByte;
     if (xop) {
         valid = map >= 8 && map <= 10;
         if (!valid) insn.remarks |= RemarkBadXopMap;
         opcode = ((map - 8) << 8) + op;
         space = map - 8 + 3;
+        // XOP map 9 reads the ModRM of 20-23 as the 0F map's moves to and from control registers do.
+        if ((opcode & ~3u) == 0x120) modrm = ModrmRegisterForm;
     } else {
         valid = map >= 1 && map <= 3;
         if (!valid) insn.remarks |= RemarkBadVexMap;
@@ -567,8 +575,8 @@ const OpcodeInfo* vexXopForm(State& s, Instruction& insn, std::uint32_t lead, un
         else if (opcode < 0x200) modrm = TwoByteMap.modrm[opcode - 0x100];
     }
     insn.opcode = static_cast<std::uint16_t>(opcode);
-    if (modrm) {
-        decodeModrm(s, insn);
+    if (modrm != NoModrm) {
+        decodeModrm(s, insn, modrm);
         insn.displacementSize = s.displacementSize;
     }
     if (!valid) return &InvalidRecord;
@@ -613,12 +621,13 @@ DecodeStatus Decoder::decode(std::uint64_t codeBase, std::uint64_t eip, const st
 
     // Prefix scan. The record's prefix fields start as they are without
     // prefixes; they are written only after a prefix.
-    const std::uint8_t* prefixes = v30 ? prefixTable.v30 : prefixTable.x86;
+    const std::uint8_t* leads = v30 ? leadTable.v30 : leadTable.x86;
     std::uint8_t tail[2 * tailBound];
     if (windowSize <= tailBound) [[unlikely]]
         s.in.copyTail(tail);
     std::uint32_t opcode = s.in.byte();  // the window holds at least this one
-    if (std::uint8_t kind = prefixes[opcode]) {
+    std::uint8_t kind = leads[opcode];
+    if (kind >= SegmentPrefix) {
         do {
             const std::uint8_t b = static_cast<std::uint8_t>(opcode);
             switch (kind) {
@@ -647,7 +656,7 @@ DecodeStatus Decoder::decode(std::uint64_t codeBase, std::uint64_t eip, const st
                 return insn.status;
             }
             opcode = s.in.byte();
-        } while ((kind = prefixes[opcode]) != 0);
+        } while ((kind = leads[opcode]) >= SegmentPrefix);
         px.count = static_cast<std::uint16_t>(prefixCount > 0xFFFF ? 0xFFFF : prefixCount);
         px.segment = s.segmentOverride;
         px.operandSize = s.op32;
@@ -658,27 +667,25 @@ DecodeStatus Decoder::decode(std::uint64_t codeBase, std::uint64_t eip, const st
 
 
     const OpcodeInfo* info;
-    if (!v30 && startsVexOrXop(opcode, s.in)) {
+    if (kind == VexXopLead && startsVexOrXop(opcode, s.in)) {
         info = vexXopForm(s, insn, opcode, ssePrefix);
     } else {
-        const OpcodeTableEntry* slot;
-        bool modrm;
-        if (v30) {
-            slot = &V30mzMap.o16[opcode];
-            modrm = V30mzMap.modrm[opcode];
-        } else {
-            // 0F escape.
-            if (opcode == 0x0F) opcode = 0x100 + s.in.byte();
-            const MainMapHalf& half = opcode < 0x100 ? OneByteMap : TwoByteMap;
-            slot = &(s.op32 ? half.o32 : half.o16)[opcode & 0xFF];
-            modrm = half.modrm[opcode & 0xFF];
+        // The one-byte map of the CPU (the V30MZ never sets the operand size), or after 0F the 0F map.
+        const MainMapHalf* half = v30 ? &V30mzMap : &OneByteMap;
+        unsigned index = opcode;
+        if (kind == EscapeLead) {
+            index = s.in.byte();
+            opcode = 0x100 + index;
+            half = &TwoByteMap;
         }
+        const OpcodeTableEntry* slot = &(s.op32 ? half->o32 : half->o16)[index];
+        const unsigned modrm = half->modrm[index];
         insn.opcode = static_cast<std::uint16_t>(opcode);
 
         // Third opcode byte, ModRM/SIB/displacement.
-        if (modrm) {
+        if (modrm != NoModrm) {
             if (slot->kind == TableKind::ThreeByte) slot = &slot->table[s.in.byte()];
-            decodeModrm(s, insn);
+            decodeModrm(s, insn, modrm);
             insn.displacementSize = s.displacementSize;
         }
 
@@ -739,16 +746,14 @@ DecodeStatus Decoder::decode(std::uint64_t codeBase, std::uint64_t eip, const st
             }
         }
 
-        if (!v30) {
-            // Records chosen outside the tables.
-            if (s.addr32 && opcode == 0xE3) info = &JecxzRecord;
+        // Records chosen outside the tables (the V30MZ never sets the address size).
+        if (s.addr32 && opcode == 0xE3) info = &JecxzRecord;
 
-            // Branch hint: the last 2E or 3E before a conditional jump. The V30MZ
-            // has no hints: there they are only segment prefixes.
-            if (prefixCount != 0 && isConditionalJump(opcode)) {
-                for (unsigned i = 0; i < prefixCount; ++i)
-                    if (window[i] == 0x2E || window[i] == 0x3E) px.branchHint = window[i];
-            }
+        // Branch hint: the last 2E or 3E before a conditional jump. The V30MZ
+        // has no hints: there they are only segment prefixes.
+        if (prefixCount != 0 && !v30 && isConditionalJump(opcode)) {
+            for (unsigned i = 0; i < prefixCount; ++i)
+                if (window[i] == 0x2E || window[i] == 0x3E) px.branchHint = window[i];
         }
     }
 

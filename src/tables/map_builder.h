@@ -22,9 +22,10 @@
 
 namespace morvanto::tables {
 
-// ModRM column of the main maps.
-inline constexpr bool r = true;
-inline constexpr bool _ = false;
+// ModRM column of the main maps (ModrmUse): none, a ModRM byte, one read as a register form.
+inline constexpr std::uint8_t r = ModrmByte;
+inline constexpr std::uint8_t _ = NoModrm;
+inline constexpr std::uint8_t rr = ModrmRegisterForm;
 
 // Index of a slot that leads to another unit's table. (The pointer itself is
 // not compared: an extern object's address is not a constant under every
@@ -195,8 +196,9 @@ public:
         mainMap_ = true;
     }
 
-    constexpr void row(unsigned op, bool modrm, Slot o16, Slot o32) {
+    constexpr void row(unsigned op, std::uint8_t modrm, Slot o16, Slot o32) {
         if (!mainMap_) fail("row() outside a main map");
+        if (modrm > ModrmRegisterForm) fail("not a ModrmUse");
         if (!modrm && (usesModrm(o16) || (!o32.isSame && usesModrm(o32))))
             fail("a row without the ModRM flag leads to a ModRM operand or a ModRM-selected table");
         set(o16_, op, o16);
@@ -204,7 +206,7 @@ public:
         modrm_[op] = modrm;
     }
 
-    constexpr void rows(unsigned lo, unsigned hi, bool modrm, Slot o16, Slot o32) {
+    constexpr void rows(unsigned lo, unsigned hi, std::uint8_t modrm, Slot o16, Slot o32) {
         for (unsigned op = lo; op <= hi; ++op) row(op, modrm, o16, o32);
     }
 
@@ -227,7 +229,7 @@ public:
     bool unset_[maxEntries]{};
     OpcodeInfo records_[maxRecords]{};
     int exports_[maxExports]{};
-    bool modrm_[256]{};
+    std::uint8_t modrm_[256]{};
     int o16_ = 0, o32_ = 0;
 
 private:
@@ -386,7 +388,7 @@ struct Pool {
     OpcodeTableEntry entries[NE];
     OpcodeInfo records[NR];
     int exports[NX > 0 ? NX : 1];
-    bool modrm[256];
+    std::uint8_t modrm[256];
 
     template <std::size_t N>
     constexpr DispatchTable<N> exported(std::size_t id) const {

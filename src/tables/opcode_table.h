@@ -104,11 +104,19 @@ struct DispatchTable {
     static constexpr std::size_t size = N;
 };
 
-// Half of a main table (one-byte or 0F map), with the ModRM flag of each opcode.
+// Whether an opcode of a main map reads a ModRM byte, and how.
+enum ModrmUse : std::uint8_t {
+    NoModrm = 0,
+    ModrmByte = 1,
+    ModrmRegisterForm = 2,  // a ModRM byte whose mod is read as 3 whatever it holds (moves to
+                            // and from control and debug registers)
+};
+
+// Half of a main table (one-byte or 0F map), with the ModRM use of each opcode.
 struct MainMapHalf {
     OpcodeTableEntry o16[256];
     OpcodeTableEntry o32[256];
-    bool modrm[256];
+    std::uint8_t modrm[256];  // ModrmUse
 };
 
 // Special records chosen outside the tables.

@@ -104,10 +104,10 @@ constexpr void describeTwoByteMap(MapBuilder& m) {
     m.row(0x18, r, m.ext(K::ByReg, Group0F18),                      same);
     m.rows(0x19, 0x1F, r, m.rec("nop"),                             same);
 
-    m.row(0x20, r, m.rec("mov", "movl", Rd, Cd),                    same);
-    m.row(0x21, r, m.rec("mov", "movl", Rd, Dd),                    same);
-    m.row(0x22, r, m.rec("mov", "movl", Cd, Rd),                    same);
-    m.row(0x23, r, m.rec("mov", "movl", Dd, Rd),                    same);
+    m.row(0x20, rr, m.rec("mov", "movl", Rd, Cd),                   same);
+    m.row(0x21, rr, m.rec("mov", "movl", Rd, Dd),                   same);
+    m.row(0x22, rr, m.rec("mov", "movl", Cd, Rd),                   same);
+    m.row(0x23, rr, m.rec("mov", "movl", Dd, Rd),                   same);
     m.row(0x24, r, bad,                                             same);
     m.row(0x25, _, bad,                                             same);
     m.row(0x26, r, bad,                                             same);
