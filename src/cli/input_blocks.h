@@ -69,16 +69,16 @@ public:
         return slowWindow(position);
     }
 
-    // The block loaded now, for a reader that takes many windows in a row:
-    // the window at `position` is data + (position - start) while
-    // position - start + windowSize <= loaded (window() loads the next
-    // block).
-    struct Block {
-        const std::uint8_t* data;
-        std::uint64_t start;
-        std::size_t loaded;
-    };
-    Block block() const { return {buffer.get(), blockStart, loaded}; }
+    // The bytes of the input in memory from `position` on, for a reader
+    // that takes many windows in a row: the window at position + k is
+    // `window` + k while k + windowSize is at most this. Zero when `window`
+    // (the one window() gave for `position`) is not a view into the loaded
+    // block.
+    std::size_t loadedFrom(std::uint64_t position, const std::uint8_t* window) const {
+        const std::uint64_t offset = position - blockStart;
+        if (position < blockStart || offset >= loaded || window != buffer.get() + offset) return 0;
+        return loaded - static_cast<std::size_t>(offset);
+    }
 
     // Whether the end of the input has been met, and where it is then. A
     // failed read is no end: the window that needs its bytes is null.

@@ -301,12 +301,11 @@ int runNasm(const RunParameters& parameters) {
     const Decoder decoder(settings.cpu);
     Instruction insn;
     // Walks the range from its start: `run` takes the instructions of a run
-    // of it in memory where it can (from `offset` on, `available` bytes there
-    // and `left` in the range) and gives the bytes it took; `step` decodes (and
-    // writes) the instruction at `offset` from the `size` bytes of `window`
-    // and gives its length, or 0 to stop; false when the input could not be
-    // read.
-    const auto walk = [&](auto&& run, auto&& step) {
+    // of it from `offset` on, its first from `window`, the others while their
+    // windows lie in the `available` bytes in memory there (`left` bytes of
+    // the range from there on), and gives the bytes it took, or 0 to stop;
+    // false when the input could not be read.
+    const auto walk = [&](auto&& run) {
         if (emptyKnown) return true;
         std::uint64_t position = range.start;
         std::uint64_t end = range.endKnown ? range.end : ~std::uint64_t{0};
@@ -316,25 +315,10 @@ int runNasm(const RunParameters& parameters) {
             if (window == nullptr) return false;
             if (input.endReached() && input.endPosition() < end) end = input.endPosition();
             if (position >= end) break;
-            const std::uint64_t left = end - position;
-            // The bytes in memory from the window on (none unless it is a view
-            // into the loaded block).
-            const InputBlocks::Block block = input.block();
-            const std::uint64_t inBlock = position - block.start;
-            const std::size_t available = position >= block.start && inBlock < block.loaded &&
-                                                  window == block.data + inBlock
-                                              ? block.loaded - static_cast<std::size_t>(inBlock)
-                                              : 0;
-            const std::size_t taken = run(position - range.start, window, available, left);
-            if (taken != 0) {
-                position += taken;
-                continue;
-            }
-            const std::size_t size =
-                left < InputBlocks::windowSize ? static_cast<std::size_t>(left) : InputBlocks::windowSize;
-            const std::size_t length = step(position - range.start, window, size);
-            if (length == 0) break;
-            position += length;
+            const std::size_t taken =
+                run(position - range.start, window, input.loadedFrom(position, window), end - position);
+            if (taken == 0) break;
+            position += taken;
         }
         return true;
     };
@@ -350,8 +334,10 @@ int runNasm(const RunParameters& parameters) {
     // instruction at the highest), and the source streams.
     if (source.waitsForLevel() && !input.isStream()) {
         nasm::CpuLevel level = nasm::CpuLevel::I8086;
-        const auto noRun = [](std::uint64_t, const std::uint8_t*, std::size_t, std::uint64_t) -> std::size_t { return 0; };
-        const bool read = walk(noRun, [&](std::uint64_t offset, const std::uint8_t* window, std::size_t size) -> std::size_t {
+        const bool read = walk([&](std::uint64_t offset, const std::uint8_t* window, std::size_t,
+                                   std::uint64_t left) -> std::size_t {
+            const std::size_t size =
+                left < InputBlocks::windowSize ? static_cast<std::size_t>(left) : InputBlocks::windowSize;
             decoder.decode(p.codeBase, static_cast<std::uint32_t>(p.eip + offset), window, size, insn);
             std::size_t length = insn.length;
             if (insn.status == DecodeStatus::Truncated || length == 0 || length > size) length = size;
@@ -365,20 +351,13 @@ int runNasm(const RunParameters& parameters) {
     std::vector<std::uint8_t> copy;  // the range, for the comparison
     // The walk again, each instruction decoded and written by the source, a
     // run of them in memory in one call.
-    const bool read = walk(
-        [&](std::uint64_t offset, const std::uint8_t* window, std::size_t available, std::uint64_t left) {
-            const std::size_t taken =
-                source.decodeRun(decoder, p.codeBase, static_cast<std::uint32_t>(p.eip + offset), offset, window,
-                                 available, left, InputBlocks::windowSize);
-            if (p.verify) copy.insert(copy.end(), window, window + taken);
-            return taken;
-        },
-        [&](std::uint64_t offset, const std::uint8_t* window, std::size_t size) {
-            const std::size_t length = source.decodeInstruction(
-                decoder, p.codeBase, static_cast<std::uint32_t>(p.eip + offset), offset, window, size);
-            if (p.verify) copy.insert(copy.end(), window, window + length);
-            return length;
-        });
+    const bool read = walk([&](std::uint64_t offset, const std::uint8_t* window, std::size_t available,
+                               std::uint64_t left) {
+        const std::size_t taken = source.decodeRun(decoder, p.codeBase, static_cast<std::uint32_t>(p.eip + offset),
+                                                   offset, window, available, left, InputBlocks::windowSize);
+        if (p.verify) copy.insert(copy.end(), window, window + taken);
+        return taken;
+    });
     if (!read) return readFailed();
 
     if (!closeOutput(source, p)) return 1;

@@ -12,6 +12,7 @@
 
 #include "cli/console.h"
 #include "cli/input_blocks.h"
+#include "output/line_run.h"
 #include "output/listing_writer.h"
 #include "output/plain_line.h"
 #include "cli/progress.h"
@@ -90,13 +91,13 @@ enum class PlainStop : std::uint8_t {
 };
 
 // The plain listing's lines in one straight path: from `window` on, one line
-// per instruction while the windows lie in the block the input has loaded,
+// per instruction while the windows lie in the `available` bytes in memory,
 // at most `lines` lines. The decoder, the formatter and the line are
 // inlined here, and the cursor, the line's state and the place in the
 // listing's buffer are local variables (the text's stores may alias anything
 // in memory).
 [[gnu::flatten]] PlainStop listPlainLines(const Decoder& decoderSetting, Syntax syntax, std::uint64_t codeBase,
-                                          const InputBlocks::Block& block, const std::uint8_t* window,
+                                          const std::uint8_t* window, std::size_t available,
                                           ListingWriter& listing, PlainLine& lineState, bool showIp,
                                           std::uint32_t shownBase, bool endKnown, std::uint32_t lastOffset,
                                           PlainCursor& cursor, std::uint32_t& lines) {
@@ -104,44 +105,38 @@ enum class PlainStop : std::uint8_t {
     PlainLine line = lineState;
     PlainCursor c = cursor;
     std::uint32_t left = lines;
-    constexpr std::size_t room = plainLineRoom(InputBlocks::windowSize);
-    char* out = listing.reserve(room);
-    char* roomEnd = listing.roomEnd();
-    PlainStop stop = PlainStop::Lines;
-    while (true) {
-        if (static_cast<std::size_t>(roomEnd - out) < room) {
-            listing.commit(out);
-            out = listing.reserve(room);
-            roomEnd = listing.roomEnd();
-        }
-        char* text = line.offsetColumn(out, showIp ? c.ip : c.offset - shownBase);
-        std::size_t written = 0;
-        const std::int32_t length = decodeText(decoder, syntax, codeBase, c.ip, window, InputBlocks::windowSize,
-                                               text, plainTextCapacity, written);
-        if (length <= 0) {
-            stop = PlainStop::Failed;
-            break;
-        }
-        out = line.byteColumn(text + written, written, window, static_cast<std::size_t>(length));
-        ++c.count;
-        c.offset += static_cast<std::uint32_t>(length);
-        c.ip += static_cast<std::uint32_t>(length);
-        c.position += static_cast<std::uint32_t>(length);
-        // A range that reaches the top of the offset space ends there
-        // instead of starting again from offset 0.
-        if (c.position > 0xFFFFFFFFu || (endKnown && c.offset >= lastOffset)) {
-            stop = PlainStop::End;
-            break;
-        }
-        if (--left == 0) break;
-        const std::uint64_t at = c.position - block.start;
-        if (at + InputBlocks::windowSize > block.loaded) {
-            stop = PlainStop::Window;
-            break;
-        }
-        window = block.data + at;
-    }
-    listing.commit(out);
+    PlainStop stop = PlainStop::Window;
+    output::writeLineRun(
+        listing, plainLineRoom(InputBlocks::windowSize), window, available, InputBlocks::windowSize,
+        [&](output::LineRoom& room, const std::uint8_t* bytes) __attribute__((always_inline)) -> std::size_t {
+            char* text = line.offsetColumn(room.at, showIp ? c.ip : c.offset - shownBase);
+            std::size_t written = 0;
+            const std::int32_t length = decodeText(decoder, syntax, codeBase, c.ip, bytes, InputBlocks::windowSize,
+                                                   text, plainTextCapacity, written);
+            if (length <= 0) {
+                stop = PlainStop::Failed;
+                return 0;
+            }
+            room.at = line.byteColumn(text + written, written, bytes, static_cast<std::size_t>(length));
+            ++c.count;
+            c.offset += static_cast<std::uint32_t>(length);
+            c.ip += static_cast<std::uint32_t>(length);
+            c.position += static_cast<std::uint32_t>(length);
+            return static_cast<std::size_t>(length);
+        },
+        [&](const std::uint8_t*) __attribute__((always_inline)) {
+            // A range that reaches the top of the offset space ends there
+            // instead of starting again from offset 0.
+            if (c.position > 0xFFFFFFFFu || (endKnown && c.offset >= lastOffset)) {
+                stop = PlainStop::End;
+                return false;
+            }
+            if (--left == 0) {
+                stop = PlainStop::Lines;
+                return false;
+            }
+            return true;
+        });
     lineState = line;
     cursor = c;
     lines = left;
@@ -419,9 +414,9 @@ int runDisassembly(const RunParameters& parameters) {
                 // lie in the loaded block; then the next window is fetched
                 // (and the block loaded) above.
                 PlainCursor cursor{offset, ip, position, count};
-                const PlainStop stop = listPlainLines(plainDecoder, syntax, codeBase, input.block(), window, listing,
-                                                      plainLine, showIp, shownBase, range.endKnown, range.end - 1,
-                                                      cursor, untilCheck);
+                const PlainStop stop =
+                    listPlainLines(plainDecoder, syntax, codeBase, window, input.loadedFrom(position, window), listing,
+                                   plainLine, showIp, shownBase, range.endKnown, range.end - 1, cursor, untilCheck);
                 offset = cursor.offset;
                 ip = cursor.ip;
                 position = cursor.position;

@@ -194,29 +194,31 @@ void NasmSource::dataInstruction(std::uint64_t offset, const Instruction& insn,
 
 void NasmSource::instruction(std::uint64_t offset, std::uint64_t address, const Instruction& insn,
                              const std::uint8_t* bytes, std::size_t count, const char* note, std::size_t noteLength) {
-    writeInstruction(offset, address, insn, bytes, count, note, noteLength, settings.offsetComments,
+    LineRoom room{out.reserve(lineRoom), out.roomEnd()};
+    const bool cut = insn.status == DecodeStatus::Truncated || count < insn.length || insn.length == 0;
+    writeInstruction(room, offset, address, insn, bytes, count, cut, note, noteLength, settings.offsetComments,
                      settings.recordLines, !levelPass);
+    out.commit(room.at);
 }
 
 // instruction(), in line in its callers here.
-[[gnu::always_inline]] inline void NasmSource::writeInstruction(std::uint64_t offset, std::uint64_t address,
+[[gnu::always_inline]] inline void NasmSource::writeInstruction(LineRoom& room, std::uint64_t offset, std::uint64_t address,
                                                                 const Instruction& insn, const std::uint8_t* bytes,
-                                                                std::size_t count, const char* note,
+                                                                std::size_t count, const bool cut, const char* note,
                                                                 std::size_t noteLength, const bool comments,
                                                                 const bool record, const bool counting) {
     if (!counting) {
-        if (insn.status == DecodeStatus::Truncated || count < insn.length || insn.length == 0) return;
+        if (cut) return;
         char text[maxText];
         const nasm::Result result = formatter.format(insn, bytes, address, text, sizeof text);
         if (result.fallback == nasm::Fallback::None) passLevel = std::max(passLevel, result.level);
         return;
     }
-    // The text is written where it stands in the line, after the indent;
-    // the line through a local pointer, handed back by commit().
-    char* o = out.reserve(lineRoom);
+    // The text is written where it stands in the line, after the indent.
+    char* o = room.at;
     char* const lineText = o + indent;
     nasm::Result result;
-    if (insn.status == DecodeStatus::Truncated || count < insn.length || insn.length == 0) {
+    if (cut) {
         result.fallback = nasm::Fallback::Truncated;
     } else {
         result = formatter.format(insn, bytes, address, lineText, maxText);
@@ -224,7 +226,11 @@ void NasmSource::instruction(std::uint64_t offset, std::uint64_t address, const 
     ++instructions;
     ++fallbacks[static_cast<std::size_t>(result.fallback)];
     if (result.fallback != nasm::Fallback::None) {
+        // Written by the source's own line writer, which takes the room again.
+        out.commit(o);
         dataInstruction(offset, insn, bytes, count, result.fallback);
+        room.at = out.reserve(lineRoom);
+        room.end = out.roomEnd();
         return;
     }
     if (result.level > cpuLevel) {
@@ -271,48 +277,39 @@ void NasmSource::instruction(std::uint64_t offset, std::uint64_t address, const 
     if (o[-1] == '\\') o[-1] = '.';
     *o++ = '\n';
     ++lineNumber;
-    out.commit(o);
+    room.at = o;
     at = o;
     lineStart = start;
 }
 
-// Flattened: the decoder, the formatter's straight path and the line are
-// one function, as the plain listing's loop has them.
-[[gnu::flatten]] std::size_t NasmSource::decodeInstruction(const Decoder& decoder, std::uint64_t codeBase,
-                                                           std::uint32_t eip, std::uint64_t offset,
-                                                           const std::uint8_t* window, std::size_t size) {
-    Instruction insn;
-    decoder.decode(codeBase, eip, window, size, insn);
-    std::size_t length = insn.length;
-    if (insn.status == DecodeStatus::Truncated || length == 0 || length > size) length = size;
-    writeInstruction(offset, settings.org + offset, insn, window, length, "", 0, settings.offsetComments,
-                     settings.recordLines, !levelPass);
-    return length;
-}
-
-// The walk's steps over memory in one function: the decoder, the
-// formatter's straight path and the line flattened into the loop.
+// The lines of a run in one function: the decoder, the formatter's straight
+// path and the line flattened into the run's loop.
 [[gnu::flatten]] std::size_t NasmSource::decodeRun(const Decoder& decoder, std::uint64_t codeBase, std::uint32_t eip,
                                                    std::uint64_t offset, const std::uint8_t* data,
                                                    std::size_t available, std::uint64_t left, std::size_t window) {
-    std::size_t done = 0;
     // Held in registers over the run (the lines' stores could reach the fields).
     const bool comments = settings.offsetComments;
     const bool record = settings.recordLines;
     const bool counting = !levelPass;
     const std::uint64_t org = settings.org;
-    while (done < left && available - done >= window) {
-        const std::uint64_t rest = left - done;
-        const std::size_t size = rest < window ? static_cast<std::size_t>(rest) : window;
-        const std::uint8_t* const bytes = data + done;
-        Instruction insn;
-        decoder.decode(codeBase, eip + static_cast<std::uint32_t>(done), bytes, size, insn);
-        std::size_t length = insn.length;
-        if (insn.status == DecodeStatus::Truncated || length == 0 || length > size) length = size;
-        writeInstruction(offset + done, org + offset + done, insn, bytes, length, "", 0, comments, record, counting);
-        done += length;
-    }
-    return done;
+    return writeLineRun(
+        out, lineRoom, data, available, window,
+        [&](LineRoom& room, const std::uint8_t* bytes) __attribute__((always_inline)) -> std::size_t {
+            const std::size_t done = static_cast<std::size_t>(bytes - data);
+            const std::uint64_t rest = left - done;
+            const std::size_t size = rest < window ? static_cast<std::size_t>(rest) : window;
+            Instruction insn;
+            decoder.decode(codeBase, eip + static_cast<std::uint32_t>(done), bytes, size, insn);
+            // Cut off by the end of the range (or no length): the rest of the range, as data.
+            const bool cut = insn.status == DecodeStatus::Truncated || insn.length == 0 || insn.length > size;
+            const std::size_t length = cut ? size : insn.length;
+            writeInstruction(room, offset + done, org + offset + done, insn, bytes, length, cut, "", 0, comments,
+                             record, counting);
+            return length;
+        },
+        [&](const std::uint8_t* next) __attribute__((always_inline)) {
+            return static_cast<std::uint64_t>(next - data) < left;
+        });
 }
 
 void NasmSource::data(std::uint64_t offset, const std::uint8_t* bytes, std::size_t count, const char* comment) {

@@ -13,6 +13,7 @@
 
 #include "formatters/nasm_formatter.h"
 #include "output/hex_text.h"
+#include "output/line_run.h"
 #include "output/listing_writer.h"
 #include "morvanto/decoder.h"
 
@@ -53,17 +54,13 @@ public:
     // with their own vstart), with `note` after the offset in its comment.
     void instruction(std::uint64_t offset, std::uint64_t address, const Instruction& insn, const std::uint8_t* bytes,
                      std::size_t count, const char* note = nullptr, std::size_t noteLength = 0);
-    // Decodes the instruction at window[0] (`size` bytes of the range are
-    // there) with `decoder` and writes it as instruction() does, decode and
-    // line in one function; returns the bytes it takes: its length, or the
-    // rest of the range where it is cut off.
-    std::size_t decodeInstruction(const Decoder& decoder, std::uint64_t codeBase, std::uint32_t eip,
-                                  std::uint64_t offset, const std::uint8_t* window, std::size_t size);
-    // decodeInstruction() over the instructions of a run of the range in
-    // memory: `available` bytes from data[0] on, `left` bytes of the range
-    // from there. Each instruction is decoded from the `window` bytes from its
-    // start (fewer where the range ends), as long as they are all in memory.
-    // Returns the bytes taken (0: not a whole window in memory).
+    // Decodes and writes the instructions of a run of the range in memory,
+    // as instruction() writes them, decode and lines in one function:
+    // `available` bytes from data[0] on, `left` bytes of the range from there
+    // (at least one). Each instruction is decoded from the `window` bytes
+    // from its start (fewer where the range ends): the first from data as
+    // given, the others as long as their windows are all in memory. Returns
+    // the bytes taken.
     std::size_t decodeRun(const Decoder& decoder, std::uint64_t codeBase, std::uint32_t eip, std::uint64_t offset,
                           const std::uint8_t* data, std::size_t available, std::uint64_t left, std::size_t window);
     // Bytes written as data, up to 16 per line, with an optional comment.
@@ -118,11 +115,15 @@ public:
     std::uint64_t lineOf(std::uint64_t offset) const;
 
 private:
-    // `comments` and `record` are settings.offsetComments and
-    // settings.recordLines, `counting` is !levelPass: given by the caller,
-    // which may hold them in registers over a run of lines.
-    void writeInstruction(std::uint64_t offset, std::uint64_t address, const Instruction& insn,
-                          const std::uint8_t* bytes, std::size_t count, const char* note, std::size_t noteLength,
+    // Writes the line at room.at (which has lineRoom characters of room) and
+    // moves it past the line. `cut`: the instruction is cut off by the end
+    // of the range or has no length (count < insn.length, Truncated or
+    // length 0), written as data. `comments` and `record` are
+    // settings.offsetComments and settings.recordLines, `counting` is
+    // !levelPass: given by the caller, which may hold them in registers over
+    // a run of lines.
+    void writeInstruction(LineRoom& room, std::uint64_t offset, std::uint64_t address, const Instruction& insn,
+                          const std::uint8_t* bytes, std::size_t count, bool cut, const char* note, std::size_t noteLength,
                           bool comments, bool record, bool counting);
     void dataInstruction(std::uint64_t offset, const Instruction& insn, const std::uint8_t* bytes, std::size_t count,
                          nasm::Fallback fallback);
