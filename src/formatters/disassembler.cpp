@@ -17,7 +17,7 @@ namespace morvanto {
     if (status == DecodeStatus::TableError) return 0;
     // Without bounds checks when the text cannot reach the capacity (most
     // instructions in 256 characters).
-    if (textCapacity >= wideTextBound(insn))
+    if ((textCapacity >= plainTextBound && plainText(insn)) || textCapacity >= wideTextBound(insn))
         formatInstructionWide(insn, syntax_, window, text);
     else
         formatInstruction(insn, syntax_, nullptr, nullptr, window, text, textCapacity);

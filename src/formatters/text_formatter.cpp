@@ -505,7 +505,7 @@ std::size_t formatText(const Instruction& insn, SymbolResolver resolver, void* c
     Out<Checked> out{text, last};
     const OperandNames symbols{operandSymbols ? resolver : nullptr, context};
     const Prefixes& px = insn.prefixes;
-    const bool rare = (insn.remarks | px.wordPrefixCount | px.branchHint) != 0 ||
+    const bool rare = !plainText(insn) ||
                       insn.status == DecodeStatus::Truncated || insn.status == DecodeStatus::TableError;
 
     if (rare) {

@@ -41,6 +41,14 @@ inline std::size_t wideTextBound(const Instruction& insn) {
     return 42 + 6 * words + 21 + 48 * std::size_t{insn.operandCount} + 11 + 10 + 1 + 24;
 }
 
+// The same bound for any instruction without remarks, prefix words or a
+// branch hint (most of them): the mnemonic and its blank, four operands, the
+// NUL and the widest store.
+inline constexpr std::size_t plainTextBound = 21 + 48 * maxOperands + 1 + 24;
+inline bool plainText(const Instruction& insn) {
+    return (insn.remarks | insn.prefixes.wordPrefixCount | insn.prefixes.branchHint) == 0;
+}
+
 // Formats `insn` (decoded from at most wideWindow bytes, `encoding`) without
 // a capacity: `text` has formatRoom characters. Returns the whole length;
 // cut to capacity - 1 it is the text formatInstruction writes.
