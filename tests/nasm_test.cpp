@@ -621,8 +621,8 @@ void expectRoundTrip(const Bytes& rom, const std::vector<std::string>& extra = {
         << r.err;
 }
 
-// The common forms (no prefix or a single 66; plain forms, relative jumps
-// and calls, 80/81/83) are written by a straight path when the text has room
+// The common forms (no prefix or a single 66; plain forms, string
+// instructions, relative jumps and calls, 80/81/83) are written by a straight path when the text has room
 // for it (256 characters), everything by the general writer below that
 // (150). Both must write the same: every one-byte and 0F opcode with every
 // ModRM byte, plain and after 66, with displacements and immediates of both

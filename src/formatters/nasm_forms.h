@@ -93,6 +93,7 @@ enum FormFlag : std::uint8_t {
     SizedLast = 8,        // the last operand gets a size keyword (movzx, movsx)
     StrictImmediate = 16, // the last operand, a full-size immediate that fits a byte, gets `strict`
     SignedLast = 32,      // the last operand is a sign-extended byte, written with its sign
+    StringOperation = 64, // the form without prefixes only: with them the writer's string case writes it
 };
 
 struct Form {
@@ -232,6 +233,17 @@ constexpr std::array<Form, 0x200> buildForms() {
     for (int r = 0; r < 8; ++r) {
         put(0xB0 + r, {"mov", nullptr, L::I8086, 2});
         put(0xB8 + r, {"mov", nullptr, L::I8086, 2, SizeFromOs});
+    }
+    // 6C-6F and A4-AF but A8/A9: the string instructions, a name alone
+    // ("movsb"; "movsd" with 66).
+    constexpr Name byteLetter = "b", wordLetter = "w", dwordLetter = "d";
+    for (int opc = 0x6C; opc <= 0xAF; ++opc) {
+        if (opc > 0x6F && opc < 0xA4) continue;
+        const Name& stem = opc < 0x70 ? stringStems[(opc - 0x6C) >> 1] : stringStems[2 + ((opc - 0xA4) >> 1)];
+        if (stem.empty()) continue;  // A8, A9: test
+        const L level = opc < 0x70 ? L::I186 : L::I8086;
+        if (opc & 1) put(opc, {joinNames(stem, wordLetter), joinNames(stem, dwordLetter), level, 0, StringOperation});
+        else put(opc, {joinNames(stem, byteLetter), nullptr, level, 0, StringOperation});
     }
     for (const FormRow& row : formRows) put(row.opcode, row.form);
     return forms;

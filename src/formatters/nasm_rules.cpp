@@ -85,7 +85,8 @@ bool Writer::oneByte() {
         break;
     }
     const Form& form = forms[static_cast<std::size_t>(opc)];
-    if (!form.name.empty()) return encodingRules(form) && plain(form);
+    // (A string instruction's prefixes take the string case below.)
+    if (!form.name.empty() && !(form.flags & StringOperation)) return encodingRules(form) && plain(form);
 
     if (opc >= 0x70 && opc <= 0x7F) {
         usedOs_ = true;       // 66: the target is not cut to 16 bits
