@@ -58,12 +58,6 @@ int writeAll(int fd, const char* text, std::size_t size, std::int64_t position) 
 // to its next look at failed() without waiting. A file written at given
 // places (a temporary regular file) never makes the run wait: when every
 // buffer is out, the run writes the one it filled itself, at its place.
-//
-// A file that will replace an older one also takes over two costs the
-// rename would put on the run at its end: the old file's cached pages are
-// dropped first (the rename frees them otherwise), and the new file's
-// writeback, which the file system starts when a file is renamed over
-// another, is started as the text goes out, every few megabytes.
 class ListingWriter::Writer {
 public:
     struct Piece {
@@ -73,8 +67,7 @@ public:
         std::int64_t position = -1;  // in the file, or -1: after the last one
     };
 
-    Writer(int fd, std::size_t capacity, std::string replaced)
-        : fd_(fd), capacity_(capacity), replaced_(std::move(replaced)) {}
+    Writer(int fd, std::size_t capacity) : fd_(fd), capacity_(capacity) {}
     ~Writer() { stop(false); }
     Writer(const Writer&) = delete;
     Writer& operator=(const Writer&) = delete;
@@ -172,28 +165,7 @@ private:
         failed_.store(true, std::memory_order_release);
     }
 
-    // The old file's pages leave the cache (a hint: its text stays as it is).
-    void dropReplacedPages() const {
-        const int old = ::open(replaced_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-        if (old < 0) return;
-        struct stat info {};
-        if (::fstat(old, &info) == 0 && S_ISREG(info.st_mode)) ::posix_fadvise(old, 0, 0, POSIX_FADV_DONTNEED);
-        ::close(old);
-    }
-
-    // Starts the writeback of the text up to `end` once a few megabytes
-    // wait for it.
-    void startWriteback(std::int64_t end) {
-        constexpr std::int64_t step = std::int64_t{4} << 20;
-        if (end - writebackFrom_ < step) return;
-        ::sync_file_range(fd_, static_cast<off_t>(writebackFrom_), static_cast<off_t>(end - writebackFrom_),
-                          SYNC_FILE_RANGE_WRITE);
-        writebackFrom_ = end;
-    }
-
     void run() {
-        const bool replacing = !replaced_.empty();
-        if (replacing) dropReplacedPages();
         std::unique_lock<std::mutex> lock(mutex_);
         while (true) {
             work_.wait(lock, [this] { return !queue_.empty() || stopping_; });
@@ -204,8 +176,6 @@ private:
             const bool skip = error_ != 0 || abandon_;
             lock.unlock();
             const int error = skip ? 0 : writeAll(fd_, piece.data.get(), piece.used, piece.position);
-            if (replacing && !skip && error == 0 && piece.position >= 0)
-                startWriteback(piece.position + static_cast<std::int64_t>(piece.used));
             lock.lock();
             if (error != 0 && error_ == 0) {
                 error_ = error;
@@ -220,8 +190,6 @@ private:
 
     const int fd_;
     const std::size_t capacity_;  // of a new buffer
-    const std::string replaced_;  // the file this one replaces, or ""
-    std::int64_t writebackFrom_ = 0;  // the thread's own
     std::mutex mutex_;
     std::condition_variable work_;  // to the thread: a buffer queued, or stop
     std::condition_variable done_;  // from the thread: a buffer written
@@ -444,7 +412,7 @@ void ListingWriter::makeRoom(std::size_t lineSize) {
 
 void ListingWriter::handOff(std::size_t lineSize) {
     if (!writer && !failure && fd >= 0) {
-        writer = std::make_unique<Writer>(fd, bufferSize, file.replaced());
+        writer = std::make_unique<Writer>(fd, bufferSize);
         if (!writer->start()) writer.reset();
     }
     if (writer && !failure) {

@@ -153,7 +153,6 @@ bool OutputFile::open(const std::string& path) {
     slot = free;
     fd = descriptor;
     temporary = buffer;
-    if (exists) replacedFile = target;
     // The new file gets the old one's permissions (and owner, where that
     // can be given), or those a newly created file would get.
     if (exists) {
@@ -180,7 +179,6 @@ bool OutputFile::commit() {
     slotUsed[slot] = 0;
     slot = -1;
     temporary.clear();
-    replacedFile.clear();
     return error == 0 || fail(error);
 }
 
@@ -193,7 +191,6 @@ void OutputFile::discard() {
     slotUsed[slot] = 0;
     slot = -1;
     temporary.clear();
-    replacedFile.clear();
 }
 
 void discardAllOutputs() {

@@ -37,9 +37,6 @@ public:
     // Written into a temporary regular file: what was written can be
     // written over (pwrite).
     bool seekable() const { return !temporary.empty(); }
-    // The regular file commit() will put this one in place of, or "" when
-    // there is none (a new file, or one written directly).
-    const std::string& replaced() const { return replacedFile; }
 
     // Closes the file and renames it over its name; false with reason()
     // when the close or the rename fails (the temporary file is removed).
@@ -57,7 +54,6 @@ private:
     int slot = -1;          // in the list the signal handler cleans up
     std::string target;     // the file the temporary file replaces
     std::string temporary;  // empty when written directly
-    std::string replacedFile;
     std::string failureReason;
 };
 
