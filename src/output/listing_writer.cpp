@@ -30,15 +30,11 @@ constexpr char blanks[textColumnWidth] = {
     ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
     ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
 
-// Writes `size` characters whole, at `position` in the file (pwrite) or,
-// when that is negative, where the file stands; 0, or the error that
-// stopped it.
-int writeAll(int fd, const char* text, std::size_t size, std::int64_t position) {
+// Writes `size` characters whole; 0, or the error that stopped it.
+int writeAll(int fd, const char* text, std::size_t size) {
     std::size_t done = 0;
     while (done < size) {
-        const ssize_t n = position < 0 ? ::write(fd, text + done, size - done)
-                                       : ::pwrite(fd, text + done, size - done,
-                                                  static_cast<off_t>(position + static_cast<std::int64_t>(done)));
+        const ssize_t n = ::write(fd, text + done, size - done);
         if (n > 0) {
             done += static_cast<std::size_t>(n);
         } else if (n == 0) {
@@ -55,16 +51,13 @@ int writeAll(int fd, const char* text, std::size_t size, std::int64_t position) 
 // The thread that writes the listing's full buffers, in the order they were
 // handed over, and hands them back empty. After a failed write it writes
 // nothing more but keeps taking and giving back buffers, so the run goes on
-// to its next look at failed() without waiting. A file written at given
-// places (a temporary regular file) never makes the run wait: when every
-// buffer is out, the run writes the one it filled itself, at its place.
+// to its next look at failed() without waiting.
 class ListingWriter::Writer {
 public:
     struct Piece {
         std::unique_ptr<char[]> data;
         std::size_t capacity = 0;
         std::size_t used = 0;
-        std::int64_t position = -1;  // in the file, or -1: after the last one
     };
 
     Writer(int fd, std::size_t capacity) : fd_(fd), capacity_(capacity) {}
@@ -98,14 +91,6 @@ public:
     // the next one written.
     Piece exchange(Piece full, std::size_t size) {
         std::unique_lock<std::mutex> lock(mutex_);
-        if (full.position >= 0 && spare_.empty() && made_ == bufferCount) {
-            lock.unlock();
-            if (!failed()) {
-                const int error = writeAll(fd_, full.data.get(), full.used, full.position);
-                if (error != 0) fail(error);
-            }
-            return refit(std::move(full), size);
-        }
         queue_.push_back(std::move(full));
         work_.notify_one();
         Piece empty;
@@ -117,7 +102,13 @@ public:
             spare_.pop_back();
         }
         lock.unlock();
-        return refit(std::move(empty), size);
+        const std::size_t wanted = std::max(size, capacity_);
+        if (empty.capacity < wanted) {
+            empty.data.reset(new char[wanted]);
+            empty.capacity = wanted;
+        }
+        empty.used = 0;
+        return empty;
     }
 
     // Waits until every buffer handed over is written (or skipped after a
@@ -147,24 +138,6 @@ public:
     }
 
 private:
-    // Empty, with room for `size` characters at least.
-    Piece refit(Piece piece, std::size_t size) const {
-        const std::size_t wanted = std::max(size, capacity_);
-        if (piece.capacity < wanted) {
-            piece.data.reset(new char[wanted]);
-            piece.capacity = wanted;
-        }
-        piece.used = 0;
-        return piece;
-    }
-
-    void fail(int error) {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        if (error_ != 0) return;
-        error_ = error;
-        failed_.store(true, std::memory_order_release);
-    }
-
     void run() {
         std::unique_lock<std::mutex> lock(mutex_);
         while (true) {
@@ -175,7 +148,7 @@ private:
             busy_ = true;
             const bool skip = error_ != 0 || abandon_;
             lock.unlock();
-            const int error = skip ? 0 : writeAll(fd_, piece.data.get(), piece.used, piece.position);
+            const int error = skip ? 0 : writeAll(fd_, piece.data.get(), piece.used);
             lock.lock();
             if (error != 0 && error_ == 0) {
                 error_ = error;
@@ -322,11 +295,9 @@ bool ListingWriter::erase(std::uint64_t start, std::size_t length) {
     return true;
 }
 
-// The buffer starts at flushedBytes in the listing: a file that can be
-// written over takes it at that place.
 void ListingWriter::writeBuffer() {
     if (failure) return;
-    const int error = writeAll(fd, buffer.get(), used, rewritable_ ? static_cast<std::int64_t>(flushedBytes) : -1);
+    const int error = writeAll(fd, buffer.get(), used);
     if (error != 0) fail(error);
 }
 
@@ -346,8 +317,8 @@ void ListingWriter::stopWriter(bool finish) {
 bool ListingWriter::flush() {
     // What the thread holds goes first; the rest is written here.
     drain();
-    writeBuffer();
     flushedBytes += used;
+    writeBuffer();
     used = 0;
     return !failure;
 }
@@ -411,13 +382,13 @@ void ListingWriter::makeRoom(std::size_t lineSize) {
 }
 
 void ListingWriter::handOff(std::size_t lineSize) {
+    flushedBytes += used;
     if (!writer && !failure && fd >= 0) {
         writer = std::make_unique<Writer>(fd, bufferSize);
         if (!writer->start()) writer.reset();
     }
     if (writer && !failure) {
-        const std::int64_t position = rewritable_ ? static_cast<std::int64_t>(flushedBytes) : -1;
-        Writer::Piece empty = writer->exchange({std::move(buffer), capacity, used, position}, lineSize);
+        Writer::Piece empty = writer->exchange({std::move(buffer), capacity, used}, lineSize);
         buffer = std::move(empty.data);
         capacity = empty.capacity;
     } else {
@@ -427,7 +398,6 @@ void ListingWriter::handOff(std::size_t lineSize) {
             capacity = lineSize;
         }
     }
-    flushedBytes += used;
     used = 0;
 }
 
