@@ -58,17 +58,9 @@ constexpr std::size_t maxCommentedLineSize(std::size_t textLength, std::size_t b
     return maxLineSize(textLength, byteCount) + commentColumn + 4 + commentLength;
 }
 
-// The listing's text is collected in a buffer; a full buffer is handed to a
-// thread of the writer's own, which writes it to the file while the next
-// one fills, a few buffers at most (the kernel's copy of the text into the
-// file then overlaps the formatting). A listing that never fills its first
-// buffer is written by close() without a thread.
 class ListingWriter {
 public:
-    // Each buffer's size, and how many there are at most: one filled,
-    // the rest written or waiting to be.
-    static constexpr std::size_t defaultCapacity = std::size_t{1} << 18;
-    static constexpr std::size_t bufferCount = 4;
+    static constexpr std::size_t defaultCapacity = std::size_t{1} << 20;
 
     explicit ListingWriter(std::size_t capacity = defaultCapacity);
     ~ListingWriter();  // a listing not closed is discarded (see OutputFile)
@@ -132,8 +124,7 @@ public:
     void stopHolding() { holding = false; }
     // Writes `length` characters over the text at `position` (less than
     // size()); false when that is out of the buffer and the output is not
-    // rewritable, or the write fails. Waits for the writes handed out
-    // before.
+    // rewritable, or the write fails.
     bool overwrite(std::uint64_t position, const char* text, std::size_t length);
 
     // Bytes of listing so far, written out or still buffered.
@@ -142,8 +133,7 @@ public:
     // closing the gap, if they are all still in the buffer; false otherwise.
     bool erase(std::uint64_t start, std::size_t length);
 
-    // Writes the buffered lines to the file (and waits for those handed to
-    // the writing thread); false once any write failed.
+    // Writes the buffered lines to the file; false once any write failed.
     bool flush();
     // Flushes, closes and puts the file in place; false if anything could
     // not be written (the old file then stays as it was).
@@ -152,51 +142,28 @@ public:
     void discard();
 
     bool isOpen() const { return fd >= 0; }
-    // Whether a write has failed so far (also one of the writing thread
-    // not yet seen: the run stops at its next look).
-    bool failed() const { return failure || writerFailed(); }
+    // Whether a write has failed so far.
+    bool failed() const { return failure; }
     // Why open, a write or close failed: the system's text, or a sentence.
-    const std::string& reason() const {
-        takeWriterFailure();
-        return failureReason;
-    }
+    const std::string& reason() const { return failureReason; }
 
 private:
-    class Writer;
-
     // Out of line (a flush, or a larger buffer), also in paths that inline
     // everything else.
     [[gnu::noinline]] void makeRoom(std::size_t lineSize);
-    // Hands the buffer to the writing thread (started on the first call)
-    // and takes an empty one of at least `lineSize` characters; writes it
-    // here when no thread can be started.
-    void handOff(std::size_t lineSize);
-    // Writes the buffer here, in this thread.
-    void writeBuffer();
-    // Waits until every buffer handed out is written.
-    void drain();
-    // Ends the writing thread (after its writes when `finish`, at once
-    // otherwise) and joins it.
-    void stopWriter(bool finish);
-    bool writerFailed() const;
-    // Makes the writing thread's failure this writer's (the first one is
-    // the reason).
-    void takeWriterFailure() const;
 
-    void fail(int error) const;
+    void fail(int error);
 
     OutputFile file;
     int fd = -1;  // file's descriptor while open
     bool rewritable_ = false;
     bool holding = false;
-    mutable bool failure = false;
-    mutable std::string failureReason;
+    bool failure = false;
+    std::string failureReason;
     std::size_t capacity;
-    std::size_t bufferSize;  // of the buffers the thread adds
     std::size_t used = 0;
     std::uint64_t flushedBytes = 0;  // handed to the file before buffer[0]
     std::unique_ptr<char[]> buffer;
-    std::unique_ptr<Writer> writer;  // the writing thread, once started
 };
 
 }  // namespace morvanto::output
