@@ -97,10 +97,10 @@ private:
 // Runs morvanto with `args` in `dir`, standard input from `input` (a path
 // relative to `dir`, or /dev/null), killing it after `timeout`. Its console output is kept beside `dir`, so the directory
 // holds only what the program itself writes. A run that walks far past what a
-// case asks for dies at 64 MiB of listing.
+// case asks for dies at 64 MiB of listing (or at `fileSizeLimit` bytes).
 inline ProcessResult runMorvanto(const fs::path& dir, const std::vector<std::string>& args,
                                  std::chrono::seconds timeout = std::chrono::seconds(60),
-                                 const fs::path& input = "/dev/null") {
+                                 const fs::path& input = "/dev/null", rlim_t fileSizeLimit = 64 << 20) {
     const fs::path outPath = dir.parent_path() / (dir.filename().string() + ".out");
     const fs::path errPath = dir.parent_path() / (dir.filename().string() + ".err");
     ProgramArguments argv(args);
@@ -111,7 +111,7 @@ inline ProcessResult runMorvanto(const fs::path& dir, const std::vector<std::str
         const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (in < 0 || out < 0 || err < 0 || ::chdir(dir.c_str()) != 0) ::_exit(126);
-        const struct rlimit fileSize {64 << 20, 64 << 20};
+        const struct rlimit fileSize {fileSizeLimit, fileSizeLimit};
         ::setrlimit(RLIMIT_FSIZE, &fileSize);
         ::dup2(in, 0);
         ::dup2(out, 1);

@@ -585,6 +585,52 @@ TEST(SafetyOutputs, AReplacedListingKeepsItsModeAndItsLink) {
     EXPECT_EQ(leftovers(dir.path()), std::vector<std::string>{});
 }
 
+// Occurrences of `piece` in `text`.
+std::size_t countOf(const std::string& text, const std::string& piece) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
+    return n;
+}
+
+// A write that fails midway (the file size limit, here 1 MiB), met by the
+// thread that writes the output while the run formats the next part: every
+// mode that writes through it fails with its message once and status 1,
+// and puts nothing in place.
+TEST(SafetyOutputs, AWriteFailingMidwayFailsEveryModeOnce) {
+    ScratchDir dir;
+    standardFiles(dir.path());
+    Bytes rom(256 * 1024, '\0');
+    std::uint32_t x = 0x2545F491;
+    for (char& c : rom) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = static_cast<char>(x);
+    }
+    writeFile(dir / "noise.ws", rom);
+    const std::optional<std::uint64_t> before = checksumOf(dir / "old.lst");
+    const std::vector<std::vector<std::string>> modes = {
+        {}, {"--cpu", "v30mz", "--att"}, {"--nasm"}, {"--trace"}, {"--trace", "--nasm"}, {"--trace", "--html"}};
+    for (const std::vector<std::string>& mode : modes) {
+        for (const std::string output : {"old.lst", "new.lst"}) {
+            std::vector<std::string> args = {"noise.ws", "-o", output};
+            args.insert(args.end(), mode.begin(), mode.end());
+            std::string shown;
+            for (const std::string& arg : args) shown += " " + arg;
+            SCOPED_TRACE(shown);
+            const ProcessResult r = runMorvanto(dir.path(), args, std::chrono::seconds(60), "/dev/null", 1 << 20);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(countOf(r.out, "Failed to write output file \"" + output + "\".\n"), 1u) << r.out;
+            EXPECT_EQ(countOf(r.err, "morvanto: \"" + output + "\": File too large\n"), 1u) << r.err;
+            EXPECT_EQ(countOf(r.out + r.err, "File too large"), 1u) << r.out << r.err;
+            EXPECT_EQ(r.out.find("Disassembled"), std::string::npos) << r.out;
+            EXPECT_EQ(checksumOf(dir / "old.lst"), before);
+            EXPECT_FALSE(fs::exists(dir / "new.lst"));
+            EXPECT_EQ(leftovers(dir.path()), std::vector<std::string>{});
+        }
+    }
+}
+
 // SIGINT or SIGTERM in the middle of a long listing: the listing that was
 // there stays as it was, a new one is not created, and no temporary file
 // is left. The signal is sent once the run has written into its temporary
