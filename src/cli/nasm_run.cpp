@@ -339,8 +339,7 @@ int runNasm(const RunParameters& parameters) {
             const std::size_t size =
                 left < InputBlocks::windowSize ? static_cast<std::size_t>(left) : InputBlocks::windowSize;
             decoder.decode(p.codeBase, static_cast<std::uint32_t>(p.eip + offset), window, size, insn);
-            std::size_t length = insn.length;
-            if (insn.status == DecodeStatus::Truncated || length == 0 || length > size) length = size;
+            const std::size_t length = output::cutOff(insn, size) ? size : insn.length;
             level = std::max(level, source.levelOf(offset, insn, window, length));
             return level != nasm::CpuLevel::Nehalem ? length : 0;
         });

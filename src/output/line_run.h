@@ -22,9 +22,10 @@ struct LineRoom {
 // Writes lines from data[0] on with `line(room, bytes)`, which writes one
 // line at room.at (moving it past the line) for the instruction at `bytes`
 // and returns the bytes it took, or 0 to stop without a line. After each
-// line the run goes on while `more(next)` holds for the bytes after it, the first line written from
-// `data` as given and each further one only while its `window` bytes lie
-// within the `available` bytes in memory from data[0] on. Every line has
+// line the run goes on while `more(next)` holds for the bytes after it: the
+// first line is written from `data` as given, each further one only while
+// its `window` bytes lie within the `available` bytes in memory from data[0]
+// on. Every line has
 // `room` characters reserved in front of it (one reservation for the run,
 // another only when the buffer's room runs short). Returns the bytes taken.
 template <class Line, class More>

@@ -195,7 +195,7 @@ void NasmSource::dataInstruction(std::uint64_t offset, const Instruction& insn,
 void NasmSource::instruction(std::uint64_t offset, std::uint64_t address, const Instruction& insn,
                              const std::uint8_t* bytes, std::size_t count, const char* note, std::size_t noteLength) {
     LineRoom room{out.reserve(lineRoom), out.roomEnd()};
-    const bool cut = insn.status == DecodeStatus::Truncated || count < insn.length || insn.length == 0;
+    const bool cut = cutOff(insn, count);
     writeInstruction(room, offset, address, insn, bytes, count, cut, note, noteLength, settings.offsetComments,
                      settings.recordLines, !levelPass);
     out.commit(room.at);
@@ -301,7 +301,7 @@ void NasmSource::instruction(std::uint64_t offset, std::uint64_t address, const 
             Instruction insn;
             decoder.decode(codeBase, eip + static_cast<std::uint32_t>(done), bytes, size, insn);
             // Cut off by the end of the range (or no length): the rest of the range, as data.
-            const bool cut = insn.status == DecodeStatus::Truncated || insn.length == 0 || insn.length > size;
+            const bool cut = cutOff(insn, size);
             const std::size_t length = cut ? size : insn.length;
             writeInstruction(room, offset + done, org + offset + done, insn, bytes, length, cut, "", 0, comments,
                              record, counting);
@@ -424,7 +424,7 @@ std::uint64_t NasmSource::lineOf(std::uint64_t offset) const {
 
 nasm::CpuLevel NasmSource::levelOf(std::uint64_t offset, const Instruction& insn, const std::uint8_t* bytes,
                                    std::size_t count) const {
-    if (insn.status == DecodeStatus::Truncated || count < insn.length || insn.length == 0) return nasm::CpuLevel::I8086;
+    if (cutOff(insn, count)) return nasm::CpuLevel::I8086;
     char text[256];
     const nasm::Result result = formatter.format(insn, bytes, settings.org + offset, text, sizeof text);
     return result.fallback == nasm::Fallback::None ? result.level : nasm::CpuLevel::I8086;

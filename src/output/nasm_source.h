@@ -30,6 +30,12 @@ struct NasmSourceSettings {
     bool recordLines = false;        // remember each line's first byte (for verification)
 };
 
+// Whether an instruction decoded from `count` bytes of the range is cut off
+// by the range's end or has no length: its bytes go into the source as data.
+inline bool cutOff(const Instruction& insn, std::size_t count) {
+    return insn.status == DecodeStatus::Truncated || insn.length == 0 || insn.length > count;
+}
+
 class NasmSource {
 public:
     NasmSource();
